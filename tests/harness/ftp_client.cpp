@@ -364,6 +364,32 @@ std::optional<Fd> FtpClient::open_passive(Millis timeout) {
     return connect_to(*endpoint, timeout);
 }
 
+Reply FtpClient::send_passive(std::string_view command_line, std::string_view data) {
+    std::optional<Fd> connection = open_passive();
+    if (!connection) return {};
+    Reply opening = command(command_line);
+    if (opening.code != 150) {
+        ADD_FAILURE() << command_line << ": expected 150, got " << opening;
+        return {};
+    }
+    if (!write_all(connection->get(), data)) return {};
+    connection->reset();
+    return read_reply();
+}
+
+std::pair<Reply, std::string> FtpClient::receive_passive(std::string_view command_line) {
+    std::optional<Fd> connection = open_passive();
+    if (!connection) return {};
+    Reply opening = command(command_line);
+    if (opening.code != 150) {
+        ADD_FAILURE() << command_line << ": expected 150, got " << opening;
+        return {};
+    }
+    std::optional<std::string> data = read_stream(connection->get());
+    if (!data) return {};
+    return {read_reply(), *data};
+}
+
 std::optional<Fd> FtpClient::open_extended_passive(Millis timeout) {
     Reply reply = command("EPSV", timeout);
     std::optional<std::uint16_t> port = parse_epsv_reply(reply);

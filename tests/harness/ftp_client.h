@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fd.h"
@@ -83,6 +84,13 @@ public:
     std::optional<Fd> open_passive(Millis timeout = default_timeout);
     // EPSV: expects 229 and connects to the announced port on the server's address.
     std::optional<Fd> open_extended_passive(Millis timeout = default_timeout);
+
+    // Whole transfers over PASV. `command` is "STOR name", "RETR name", "LIST"...;
+    // the opening reply must be 150. The result is the final reply (and, for
+    // receive_passive, what the data connection carried); a step that fails is
+    // recorded as a test failure and gives an empty reply.
+    Reply send_passive(std::string_view command, std::string_view data);
+    std::pair<Reply, std::string> receive_passive(std::string_view command);
 
 private:
     bool fill(const Deadline& deadline, const char* waiting_for);

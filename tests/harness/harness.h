@@ -16,6 +16,7 @@
 
 #include "fd.h"
 #include "ftp_client.h"
+#include "process_identity.h"
 #include "server_process.h"
 #include "super_server.h"
 #include "syslog_capture.h"

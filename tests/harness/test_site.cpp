@@ -205,6 +205,10 @@ bool TestSite::remove_nologin() {
 
 bool TestSite::write_hosts(std::string_view content) { return write_site_file("hosts", content); }
 
+bool TestSite::write_nsswitch(std::string_view content) {
+    return write_site_file("nsswitch.conf", content);
+}
+
 uid_t TestSite::add_user(TestUser user) {
     if (user.uid == 0 && user.name != "root") user.uid = next_uid_++;
     if (user.home.empty()) user.home = root_path("home/" + user.name);

@@ -83,6 +83,8 @@ public:
     bool remove_nologin();
     // Replaces the hosts file (the default names 127.0.0.1 and ::1, see above).
     bool write_hosts(std::string_view content);
+    // Replaces the name-service configuration (default: "files" for every database).
+    bool write_nsswitch(std::string_view content);
 
     // Adds an account (replacing one of the same name, e.g. "ftp") and returns its
     // uid. The home directory is created when it does not exist.
