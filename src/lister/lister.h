@@ -8,6 +8,13 @@
 // flushed before it returns, so a caller may `_exit` with the result at once.
 // Callable again in the same process: the option parser and all lister state are
 // reset at the start of every call. Meant for a forked child: it sets the locale
-// from the environment, and the walk changes the current directory while it runs
-// (it returns to the starting directory at the end).
+// from the environment (or takes the one lister_preload_locale loaded), and the
+// walk changes the current directory while it runs (it returns to the starting
+// directory at the end).
 int lister_main(int argc, char** argv);
+
+// Load the locale the environment names now, for every later lister_main in this
+// process and its children. The server calls it at start-up: after a chroot the
+// locale files (and what they name) would come from the user's own tree. When
+// the environment's locale cannot be loaded, listings use the "C" locale.
+void lister_preload_locale();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <locale.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,6 +21,10 @@ ListerState state;
 namespace {
 
 using namespace lister;
+
+// Set by lister_preload_locale; null then means the "C" locale.
+bool locale_preloaded = false;
+locale_t preloaded_locale = nullptr;
 
 // The letters the lister knows. The leading "+" asks glibc's getopt to stop at the
 // first operand, as the classic lister does, instead of moving later arguments
@@ -153,9 +158,15 @@ void finalise_options() {
 
 }  // namespace
 
+void lister_preload_locale() {
+    locale_preloaded = true;
+    preloaded_locale = newlocale(LC_ALL_MASK, "", nullptr);
+}
+
 int lister_main(int argc, char** argv) {
     state = ListerState{};
-    std::setlocale(LC_ALL, "");
+    if (!locale_preloaded) std::setlocale(LC_ALL, "");
+    else if (preloaded_locale != nullptr) uselocale(preloaded_locale);
     set_defaults();
 
     // optind 0 makes glibc's getopt start over completely, also in a process (or

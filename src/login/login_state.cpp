@@ -14,6 +14,7 @@ int failed_password_count = 0;
 bool messages_suppressed = false;
 gid_t* user_groups = nullptr;
 int user_group_count = 0;
+bool bind_capability_kept = false;
 char login_dir[login_dir_size] = "/";
 
 namespace {

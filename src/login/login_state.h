@@ -14,6 +14,7 @@ extern int failed_password_count;  // failed password steps so far (login)
 extern bool messages_suppressed;   // a guest asked for no messages (login)
 extern gid_t* user_groups;         // the process's groups after login (login)
 extern int user_group_count;       // length of user_groups (login)
+extern bool bind_capability_kept;  // root is gone but ports below 1024 can be bound (login)
 
 constexpr std::size_t login_dir_size = 1024;
 extern char login_dir[login_dir_size];  // start directory after confinement, "/" when none (login)

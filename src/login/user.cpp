@@ -28,8 +28,8 @@
 
 namespace {
 
-// Control ports from here on are not privileged: a confined login there gives up
-// root for good, since nothing it does needs root again.
+// Control ports from here on are not privileged: a confined login there needs no
+// privileged data port either, so it keeps no capability at all.
 constexpr in_port_t first_unprivileged_control_port = 1026;
 // The sixth wrong password in a row ends the session.
 constexpr int most_failed_passwords = 5;
@@ -146,6 +146,17 @@ bool over_session_limit(const char* account_name) {
     return true;
 }
 
+// The login directory from its template. A relative one is taken relative to "/"
+// (of the new root, after a chroot), so that it never names a place outside the
+// root and CWD without argument finds it again from anywhere.
+void expand_login_dir(const char* path_template) {
+    char expanded[path_template_size];
+    expand_path_template(expanded, path_template);
+    const char* prefix = expanded[0] == '\0' || expanded[0] == '/' ? "" : "/";
+    std::snprintf(login_dir, sizeof login_dir, "%s%.*s", prefix,
+                  static_cast<int>(sizeof login_dir - 2), expanded);
+}
+
 // Change root and directory for the kind of login. False when the login was refused
 // (the reply has been sent); the unrecoverable failures end the session.
 bool confine(const passwd* account) {
@@ -159,8 +170,7 @@ bool confine(const passwd* account) {
                 fatal_error("Can't change root.");
             }
         }
-        expand_path_template(login_dir,
-                             curclass.homedir != nullptr ? curclass.homedir : account->pw_dir);
+        expand_login_dir(curclass.homedir != nullptr ? curclass.homedir : account->pw_dir);
         if (login_dir[0] == '\0' || chdir(login_dir) < 0) {
             if (chdir("/") < 0) {
                 log_message(LOG_NOTICE, "REAL user %s: can't chdir to %s: %m", account->pw_name,
@@ -182,7 +192,7 @@ bool confine(const passwd* account) {
         else root_template = anonymous_root != nullptr ? anonymous_root : account->pw_dir;
     }
     expand_path_template(root, root_template);
-    if (curclass.homedir != nullptr) expand_path_template(login_dir, curclass.homedir);
+    if (curclass.homedir != nullptr) expand_login_dir(curclass.homedir);
     if (login_dir[0] == '\0') std::strcpy(login_dir, "/");
     const char* kind = curclass.type == CHROOT ? "CHROOT" : "GUEST";
     const char* failure = curclass.type == CHROOT ? "Can't change root." : "Can't set guest privileges.";
@@ -198,15 +208,28 @@ bool confine(const passwd* account) {
     return true;
 }
 
+// A login that changed root: guests and chroot users always, real users when
+// their class names a chroot.
+bool login_is_confined() { return curclass.type != REAL || curclass.chroot != nullptr; }
+
 void take_identity(const passwd* account) {
-    bool unprivileged_port = ntohs(local_addr.port()) >= first_unprivileged_control_port;
-    if (drop_privileges != 0 || (curclass.type != REAL && unprivileged_port)) {
+    if (drop_privileges != 0 || login_is_confined()) {
+        // Inside a root the user can write to, root must be gone for good: the C
+        // library and PAM load code from files there. On a privileged control port
+        // the session keeps only the right to bind the active-mode data port below
+        // 1024, so clients see active mode work as before.
+        bool privileged_port = ntohs(local_addr.port()) < first_unprivileged_control_port;
+        bool keep_bind = drop_privileges == 0 && privileged_port;
         drop_privileges = 1;
         const char* failed_step = nullptr;
-        if (!drop_root_for_good(account->pw_uid, account->pw_gid, &failed_step)) {
+        bool dropped =
+            keep_bind ? drop_root_keeping_bind_capability(account->pw_uid, account->pw_gid, &failed_step)
+                      : drop_root_for_good(account->pw_uid, account->pw_gid, &failed_step);
+        if (!dropped) {
             log_message(LOG_NOTICE, "user %s: can't %s: %m", account->pw_name, failed_step);
             fatal_error("Can't drop privileges.");
         }
+        bind_capability_kept = keep_bind;
         return;
     }
     // The real user id stays root, so the data port can be bound and the login undone.

@@ -96,6 +96,9 @@ void move_descriptor(int from, int to) {
         execv(list->sl_str[0], list->sl_str);
         _exit(1);
     }
+    // The lister needs no capability; a confined session's kept one for the data
+    // port stays with the session.
+    if (!drop_all_capabilities()) _exit(1);
     // A fresh option parser for the lister, and no syslog connection of the server.
     optind = 0;
     closelog();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "lister/lister.h"
 #include "login/blocklist.h"
 #include "server/control.h"
 #include "server/listener.h"
@@ -49,9 +50,11 @@ int main(int argc, char** argv, char** envp) {
     setprogname(argv[0]);
     attach_control_channel(stdin, stdout);
     install_new_handler();
-    // Load the time zone before any chroot hides the zone files: listings and
-    // messages show local time for confined users too.
+    // Load the time zone and the listings' locale before any chroot hides the
+    // system's files: listings and messages show local time for confined users
+    // too, and nothing of that kind is then read from a user's tree.
     tzset();
+    lister_preload_locale();
     openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
     parse_options(argc, argv);
     if (config_dir == nullptr || config_dir[0] == '\0') config_dir = default_config_dir;

@@ -94,7 +94,9 @@ void return_from_root(bool raised) {
 in_port_t active_local_port() {
     int port = data_port_option != 0 ? data_port_option : ntohs(local_addr.port()) - 1;
     port &= 0xffff;
-    if (drop_privileges != 0 && port < lowest_unprivileged_port) port = 0;
+    // Without root, and without the one capability a confined session keeps for
+    // it, a port below 1024 cannot be bound: let the system choose one.
+    if (drop_privileges != 0 && !bind_capability_kept && port < lowest_unprivileged_port) port = 0;
     return htons(static_cast<in_port_t>(port));
 }
 

@@ -18,19 +18,7 @@ namespace {
 constexpr const char* anonymous_allowed = "ftp allow\nanonymous allow\n";
 
 // Real, effective, saved and file-system user ids of a running process.
-std::vector<long> user_ids(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) != 0) continue;
-        std::istringstream fields(line.substr(4));
-        std::vector<long> ids;
-        long id = 0;
-        while (fields >> id) ids.push_back(id);
-        return ids;
-    }
-    return {};
-}
+std::vector<long> user_ids(pid_t pid) { return read_identity(pid).uids; }
 
 class Login : public testing::Test {
 protected:
@@ -185,9 +173,10 @@ TEST_F(Login, ChrootUserSeesOnlyTheHomeDirectory) {
     EXPECT_EQ(client.command("USER bob").raw, "530 Can't change user from chroot user.\r\n");
 }
 
-// On a control port below 1026 (21 in real life) confined logins keep root as
-// their real id, like real users: only the effective ids change.
-TEST_F(Login, ConfinedLoginsOnAPrivilegedPortKeepTheRealIdRoot) {
+// On a control port below 1026 (21 in real life) confined logins give up root for
+// good like everywhere else, but keep the one capability that binds the active-mode
+// data port below 1024.
+TEST_F(Login, ConfinedLoginsOnAPrivilegedPortKeepOnlyTheBindCapability) {
     site.write_etc("ftpusers", "ftp allow\nanonymous allow\nbob allow\n");
     site.write_etc("ftpchroot", "bob\n");
     struct Case {
@@ -203,10 +192,11 @@ TEST_F(Login, ConfinedLoginsOnAPrivilegedPortKeepTheRealIdRoot) {
         EXPECT_EQ(client.read_reply().code, 220);
         client.command(std::string("USER ") + c.user);
         ASSERT_EQ(client.command(std::string("PASS ") + c.password).code, 230) << c.user;
-        std::vector<long> ids = user_ids(server->pid());
-        ASSERT_EQ(ids.size(), 4u);
-        EXPECT_EQ(ids[0], 0) << c.user;
-        EXPECT_EQ(ids[1], static_cast<long>(c.uid)) << c.user;
+        ProcessIdentity identity = read_identity(server->pid());
+        EXPECT_TRUE(identity.all_uids_are(c.uid)) << c.user << ": " << describe(identity);
+        EXPECT_EQ(identity.permitted, bind_service_capability) << c.user << ": " << describe(identity);
+        EXPECT_EQ(identity.effective, bind_service_capability) << c.user << ": " << describe(identity);
+        EXPECT_EQ(identity.inheritable | identity.ambient, 0u) << c.user << ": " << describe(identity);
         EXPECT_EQ(client.command("PWD").raw, "257 \"/\" is the current directory.\r\n");
     }
 }
