@@ -8,6 +8,7 @@
 
 bool login_complete = false;
 passwd* user_account = nullptr;
+bool anonymous_login = false;
 bool awaiting_password = false;
 bool user_permitted = false;
 int failed_password_count = 0;

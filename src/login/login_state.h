@@ -8,6 +8,7 @@
 
 extern bool login_complete;        // a login has completed (login)
 extern passwd* user_account;       // private copy of the account, or null (login)
+extern bool anonymous_login;       // USER gave an anonymous name: a guest needs no password (login)
 extern bool awaiting_password;     // USER accepted a name, the password step has not run (login)
 extern bool user_permitted;        // ftpusers and shell verdict for the login name (login)
 extern int failed_password_count;  // failed password steps so far (login)

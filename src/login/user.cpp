@@ -77,6 +77,7 @@ bool accept_anonymous(const char* name) {
         send_reply(530, "User %s access denied.", name);
     } else {
         curclass.type = GUEST;
+        anonymous_login = true;
         awaiting_password = true;
         send_reply(331, "Guest login ok, type your name as password.");
         set_login_name("ftp");
@@ -281,7 +282,10 @@ void do_pass(bool checked, int result, const char* password) {
         return;
     }
     awaiting_password = false;
-    if (curclass.type != GUEST) {
+    // Only the anonymous names log in without a password, and only as guests: a
+    // real account in a class of type GUEST is confined as a guest but must still
+    // give its own password.
+    if (!anonymous_login || curclass.type != GUEST) {
         if (!checked) log_message(LOG_ERR, "do_pass: USE_PAM shouldn't get here");
         if (user_account == nullptr || !checked || result != 0) {
             count_failed_password();
@@ -347,6 +351,7 @@ void cmd_user(const char* name) {
         }
     }
     curclass.type = REAL;
+    anonymous_login = false;
     awaiting_password = false;
     user_permitted = false;
 
@@ -405,6 +410,7 @@ void end_login() {
         secure_zero(user_account->pw_passwd, 0, std::strlen(user_account->pw_passwd));
     user_account = nullptr;
     login_complete = false;
+    anonymous_login = false;
     awaiting_password = false;
     user_permitted = false;
     messages_suppressed = false;

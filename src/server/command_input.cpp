@@ -8,6 +8,7 @@
 
 #include "command/grammar.h"
 #include "config/class_settings.h"
+#include "login/login_state.h"
 #include "server/control.h"
 #include "server/log.h"
 #include "server/settings.h"
@@ -38,7 +39,10 @@ void refuse_option(int answer, int option) {
 
 void log_command_line(const char* line) {
     if (!debug_logging) return;
-    bool hidden = (strncasecmp(line, "PASS ", 5) == 0 && curclass.type != GUEST) ||
+    // Only an anonymous guest's "password" (an e-mail address) is shown: a real
+    // account in a class of type GUEST gives its real password.
+    bool guest_identification = anonymous_login && curclass.type == GUEST;
+    bool hidden = (strncasecmp(line, "PASS ", 5) == 0 && !guest_identification) ||
                   strncasecmp(line, "ACCT ", 5) == 0;
     if (hidden) {
         log_message(LOG_DEBUG, "command: %.4s ???", line);

@@ -222,4 +222,29 @@ TEST_F(Confinement, RelativeLoginDirectoryStaysInsideTheRoot) {
     }
 }
 
+// ftpusers puts a real account into a class whose type is GUEST: the account is
+// confined like a guest but still needs its own password, and the password never
+// appears in the debug log as a guest's e-mail address would.
+TEST_F(Confinement, RealAccountInAGuestClassNeedsItsPassword) {
+    site.write_etc("ftpusers", "bob allow webguests\n");
+    site.write_etc("wharfd.conf", "classtype webguests GUEST\n");
+    site.add_file("home/bob/mine.txt", "m\n", {.uid = bob_uid, .gid = users_gid});
+    auto server = start(0, {"-d"});
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    EXPECT_EQ(client.command("USER bob").raw, "331 User bob accepted, provide password.\r\n");
+    EXPECT_EQ(client.command("PASS definitely-wrong").raw, "530 Login incorrect.\r\n");
+    EXPECT_EQ(client.command("PWD").raw, "530 Please login with USER and PASS.\r\n");
+    EXPECT_EQ(client.command("USER bob", std::chrono::seconds(5)).code, 331);
+    EXPECT_EQ(client.command("PASS secret").raw, "230 Guest login ok, access restrictions apply.\r\n");
+    EXPECT_EQ(client.command("SIZE /mine.txt").raw, "213 3\r\n");
+    EXPECT_TRUE(read_identity(server->pid()).all_uids_are(bob_uid));
+    EXPECT_EQ(client.command("QUIT").code, 221);
+    server->wait_exit();
+    std::string log = server->log().dump();
+    EXPECT_EQ(log.find("definitely-wrong"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_NE(log.find("command: PASS ???"), std::string::npos) << log;
+}
+
 }  // namespace
