@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "login/login_state.h"
+#include "platform/descriptors.h"
 #include "server/settings.h"
 
 namespace {
@@ -51,7 +52,12 @@ void open_databases() {
 // Each database gets the entry once: utmp through pututxline, wtmp appended in one
 // write so concurrent sessions never interleave.
 void write_record() {
-    if (log_utmp) pututxline(&record);
+    if (log_utmp) {
+        pututxline(&record);
+        // The C library reopens utmp for writing with dup2, which drops the
+        // close-on-exec flag of its descriptor: set it again.
+        close_on_exec_from(3);
+    }
     if (log_wtmp && wtmp_fd != -1) {
         if (write(wtmp_fd, &record, sizeof record) < 0) {
             // A full or read-only wtmp must not stop the session.

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "login/blocklist.h"
+#include "platform/descriptors.h"
 #include "server/control.h"
 #include "server/listener.h"
 #include "server/log.h"
@@ -44,6 +45,9 @@ void size_login_name() {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
+    // A super-server may hand over more than the connection on 0, 1 and 2; none of
+    // it may reach a program the session starts.
+    close_on_exec_from(3);
     char* invocation_name = argv[0];
     setproctitle_init(argc, argv, envp);
     setprogname(argv[0]);
