@@ -48,11 +48,14 @@ int main(int argc, char** argv, char** envp) {
     // A super-server may hand over more than the connection on 0, 1 and 2; none of
     // it may reach a program the session starts.
     close_on_exec_from(3);
-    char* invocation_name = argv[0];
-    setproctitle_init(argc, argv, envp);
-    setprogname(argv[0]);
     attach_control_channel(stdin, stdout);
     install_new_handler();
+    // The program name is a copy made before setproctitle_init takes the memory of
+    // argv for the process title: a name pointing there would turn into whatever
+    // title was set last, in front of every new title and in the lister's warnings.
+    char* invocation_name = strdup_or_die(argv[0]);
+    setprogname(invocation_name);
+    setproctitle_init(argc, argv, envp);
     // Load the time zone before any chroot hides the zone files: listings and
     // messages show local time for confined users too.
     tzset();
