@@ -186,7 +186,8 @@ void log_transfer(const char* word, long long size, const char* path, const char
     builder.add_field(client_name);
     builder.add(" %lld ", size);
     builder.add_field(shown_path);
-    builder.add(" %c %s %c %c ", transfer_type == TYPE_A ? 'a' : 'b', "_", direction, access_mode());
+    char type = transfer_type == TYPE_A ? 'a' : 'b';
+    builder.add(" %c %s %c %c ", type, "_", direction, access_mode());
     builder.add_field(user);
     builder.add(" FTP 0 * %c", error != nullptr ? 'i' : 'c');
     std::size_t record_length = builder.length();

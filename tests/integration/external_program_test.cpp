@@ -2,8 +2,8 @@
 // and nothing else: not the login-records files kept open for the logout entry, not
 // the transfer log, not what a super-server left open. A program the user planted
 // could otherwise write forged records into the host's utmp.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,7 +28,8 @@ std::vector<int> descriptors_in(const std::string& report) {
     std::vector<int> numbers;
     std::istringstream lines(report);
     std::string line;
-    while (std::getline(lines, line)) numbers.push_back(std::stoi(line));
+    while (std::getline(lines, line))
+        numbers.push_back(std::stoi(line));
     return numbers;
 }
 
@@ -65,10 +66,11 @@ TEST(ExternalProgram, InheritsOnlyTheStandardDescriptors) {
                    "conversion all .fds f . " + site.root_path("bin/fd_report") + " %s\n");
 
     // What a careless super-server leaves open, writable.
-    Fd left_open(open(site.file_path("super-server-file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    Fd left_open(
+        open(site.file_path("super-server-file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(left_open.valid());
-    auto server = ServerProcess::start(
-        site, {.arguments = {"-u", "-L", site.file_path("xferlog")}, .inherited = {left_open.get()}});
+    auto server = ServerProcess::start(site, {.arguments = {"-u", "-L", site.file_path("xferlog")},
+                                              .inherited = {left_open.get()}});
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
     EXPECT_EQ(client.read_reply().code, 220);

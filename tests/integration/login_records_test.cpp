@@ -38,8 +38,8 @@ struct RecordCase {
     std::string label;
     std::vector<std::string> arguments;
     bool guest;
-    bool utmp;              // entries expected in utmp
-    std::size_t wtmp_count; // entries expected in wtmp
+    bool utmp;               // entries expected in utmp
+    std::size_t wtmp_count;  // entries expected in wtmp
 };
 
 class LoginRecords : public testing::TestWithParam<RecordCase> {

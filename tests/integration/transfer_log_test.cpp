@@ -36,8 +36,8 @@ const std::regex record_form(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\
 
 struct NameCase {
     std::string label;
-    std::string name;     // as the client sends it, under /incoming/
-    std::string logged;   // the record's file-name field
+    std::string name;    // as the client sends it, under /incoming/
+    std::string logged;  // the record's file-name field
 };
 
 const NameCase name_cases[] = {
@@ -48,8 +48,8 @@ const NameCase name_cases[] = {
     {"Backslash", "back\\040slash", "/incoming/back\\134040slash"},
     {"Delete", "del\x7f", "/incoming/del\\177"},
     {"Utf8", "caf\xc3\xa9 \xe2\x82\xac", "/incoming/caf\xc3\xa9\\040\xe2\x82\xac"},
-    {"C1ControlInUtf8", "csi\xc2\x9b" "2J", "/incoming/csi\\302\\2332J"},
-    {"RawC1Control", "csi\x9b" "2J", "/incoming/csi\\2332J"},
+    {"C1ControlInUtf8", "csi\302\2332J", "/incoming/csi\\302\\2332J"},
+    {"RawC1Control", "csi\2332J", "/incoming/csi\\2332J"},
     {"NotUtf8", "latin\xe9\xfe", "/incoming/latin\\351\\376"},
     {"OverlongSlash", "over\xc0\xaflong", "/incoming/over\\300\\257long"},
 };
@@ -88,7 +88,8 @@ TEST(TransferLog, NamesCannotForgeFieldsOrDriveTerminals) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         const NameCase& c = name_cases[i];
         std::smatch fields;
-        ASSERT_TRUE(std::regex_match(records[i], fields, record_form)) << c.label << ": " << records[i];
+        ASSERT_TRUE(std::regex_match(records[i], fields, record_form))
+            << c.label << ": " << records[i];
         EXPECT_EQ(fields[1], site_host_ipv4) << c.label;
         EXPECT_EQ(fields[2], c.logged) << c.label;
         EXPECT_EQ(fields[3], "i") << c.label;
@@ -104,7 +105,8 @@ TEST(TransferLog, ResolvedNameWithLineFeedStaysOneRecord) {
     TestSite site;
     ASSERT_TRUE(site.ok());
     site.write_etc("ftpusers", "ftp allow\nanonymous allow\n");
-    const std::string forged = "x\nMon Oct  2 12:00:00 2023 1 evil 1 /etc/shadow b _ o r root FTP 0 * c";
+    const std::string forged =
+        "x\nMon Oct  2 12:00:00 2023 1 evil 1 /etc/shadow b _ o r root FTP 0 * c";
     site.add_file("pub/" + forged, "secret\n");
     site.add_symlink("pub/innocent", forged);
     std::string log_path = site.file_path("xferlog");

@@ -9,7 +9,7 @@
 namespace {
 // Far above anything a test session opens; the soft limit may be much higher.
 constexpr int highest_descriptor_checked = 4096;
-}
+}  // namespace
 
 int main() {
     for (int fd = 0; fd <= highest_descriptor_checked; ++fd) {

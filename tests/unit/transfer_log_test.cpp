@@ -78,7 +78,7 @@ const CutCase cut_cases[] = {
     {"TwoByteCharacters", "\xc3\xa9", "\xc3\xa9"},
     {"FourByteCharacters", "\xf0\x9f\x90\xb3", "\xf0\x9f\x90\xb3"},
 };
-INSTANTIATE_TEST_SUITE_P(Names, TransferLogCut, testing::ValuesIn(cut_cases),
-                         [](const testing::TestParamInfo<CutCase>& one) { return one.param.label; });
+std::string label_of(const testing::TestParamInfo<CutCase>& one) { return one.param.label; }
+INSTANTIATE_TEST_SUITE_P(Names, TransferLogCut, testing::ValuesIn(cut_cases), label_of);
 
 }  // namespace
