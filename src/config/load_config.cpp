@@ -52,7 +52,7 @@ void load_config(const char* class_name) {
     // Our own copy: the shared path buffer may be reused by a directive.
     char path[config_path_size];
     std::snprintf(path, sizeof path, "%s", config_file_path(config_file_name));
-    UniqueFile file(std::fopen(path, "r"));
+    UniqueFile file(std::fopen(path, "re"));
     if (file == nullptr) return;
 
     char* template_class = nullptr;

@@ -44,7 +44,7 @@ void finish_operation(bool ok, const char* command, const char* word, const char
 }
 
 void size_in_ascii(const char* path) {
-    FILE* file = std::fopen(path, "r");
+    FILE* file = std::fopen(path, "re");
     if (file == nullptr) {
         reply_with_errno(550, path);
         return;

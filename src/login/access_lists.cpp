@@ -124,7 +124,7 @@ bool is_reserved_class(const char* word) {
 
 int check_access_file(const char* file_name, const char* name, int default_result, char** class_out) {
     if (class_out != nullptr) *class_out = nullptr;
-    UniqueFile file(std::fopen(config_file_path(file_name), "r"));
+    UniqueFile file(std::fopen(config_file_path(file_name), "re"));
     if (file == nullptr) return 0;  // no list: nobody logs in, nobody is confined
 
     int line_number = 0;

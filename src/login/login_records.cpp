@@ -1,4 +1,4 @@
-// Login and logout records: utmp with -u, wtmp with -w (the default).
+// Login and logout records: utmp with -u or -w, wtmp also with -w (the default).
 #include "login/login_records.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "login/login_state.h"
+#include "platform/descriptors.h"
 #include "server/settings.h"
 
 namespace {
@@ -37,21 +38,30 @@ void start_record(short type) {
     copy_field(record.ut_id, id);
 }
 
-// Both databases are opened when the login entry is written, while the process is
-// still root and sees the whole file system, and stay open: the logout entry is
-// written after the chroot and the change of user, when neither file could be
-// opened any more.
+// wtmp is opened when the login entry is written, while the process is still root
+// and sees the whole file system, and stays open: the logout entry is written after
+// the chroot and the change of user, when the file could not be opened any more.
+// (updwtmpx opens the file by name on every call, so after a chroot it would
+// reach a file in the user's tree, or none.) utmp stays open inside the C library
+// for the same reason, from the first setutxent on.
 int wtmp_fd = -1;
 
 void open_databases() {
     if (log_wtmp && wtmp_fd == -1) wtmp_fd = open(_PATH_WTMP, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (log_utmp) setutxent();  // the C library keeps the file open until endutxent
 }
 
-// Each database gets the entry once: utmp through pututxline, wtmp appended in one
-// write so concurrent sessions never interleave.
+// utmp gets the entry whenever records are kept at all, so who(1) shows the
+// session; wtmp, with -w, gets it appended in one write, so concurrent sessions
+// never interleave.
 void write_record() {
-    if (log_utmp) pututxline(&record);
+    // pututxline looks for the entry to replace from where the last call left the
+    // file, which after the login is past its entry: without the rewind the logout
+    // entry would be appended and the user would stay logged in for who(1).
+    setutxent();
+    pututxline(&record);
+    // The C library reopens utmp for writing with dup2, which drops the
+    // close-on-exec flag of its descriptor: set it again.
+    close_on_exec_from(3);
     if (log_wtmp && wtmp_fd != -1) {
         if (write(wtmp_fd, &record, sizeof record) < 0) {
             // A full or read-only wtmp must not stop the session.
@@ -72,5 +82,8 @@ void write_login_record() {
 
 void write_logout_record() {
     start_record(DEAD_PROCESS);
+    // The line stays, as in the login entry: last(1) pairs a logout in wtmp with
+    // its login by the line.
+    copy_field(record.ut_line, utmp_line);
     write_record();
 }

@@ -19,6 +19,7 @@
 #include "login/identity.h"
 #include "login/login_state.h"
 #include "platform/bounded_glob.h"
+#include "platform/descriptors.h"
 #include "server/control.h"
 
 namespace {
@@ -89,6 +90,10 @@ void move_descriptor(int from, int to) {
     for (int signal_number : {SIGPIPE, SIGALRM, SIGURG, SIGHUP, SIGINT, SIGQUIT, SIGTERM})
         std::signal(signal_number, SIG_DFL);
     if (!builtin) {
+        // Nothing above descriptor 2 goes along: not the utmp and wtmp files kept
+        // open for the logout entry, not the transfer log, not what the super-server
+        // left open. A program from the user's own tree could write to any of them.
+        close_descriptors_from(3, command_pid_slots);
         // A program started for the user runs as the user for real: with root as
         // its real id it could take root back.
         if (user_account != nullptr && !become_user_in_child(user_account->pw_uid, user_account->pw_gid))

@@ -141,7 +141,7 @@ void run_standalone_listener() {
         }
         for (nfds_t i = 0; i < listeners.count; ++i) {
             if ((listeners.polled[i].revents & POLLIN) == 0) continue;
-            int connection = accept(listeners.polled[i].fd, nullptr, nullptr);
+            int connection = accept4(listeners.polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) {
                 // Nothing waiting any more is no failure.
                 if (errno != EAGAIN && errno != EWOULDBLOCK) log_message(LOG_ERR, "accept: %m");

@@ -12,6 +12,7 @@
 
 #include "lister/lister.h"
 #include "login/blocklist.h"
+#include "platform/descriptors.h"
 #include "server/control.h"
 #include "server/listener.h"
 #include "server/log.h"
@@ -45,11 +46,17 @@ void size_login_name() {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
-    char* invocation_name = argv[0];
-    setproctitle_init(argc, argv, envp);
-    setprogname(argv[0]);
+    // A super-server may hand over more than the connection on 0, 1 and 2; none of
+    // it may reach a program the session starts.
+    close_on_exec_from(3);
     attach_control_channel(stdin, stdout);
     install_new_handler();
+    // The program name is a copy made before setproctitle_init takes the memory of
+    // argv for the process title: a name pointing there would turn into whatever
+    // title was set last, in front of every new title and in the lister's warnings.
+    char* invocation_name = strdup_or_die(argv[0]);
+    setprogname(invocation_name);
+    setproctitle_init(argc, argv, envp);
     // Load the time zone and the listings' locale before any chroot hides the
     // system's files: listings and messages show local time for confined users
     // too, and nothing of that kind is then read from a user's tree.

@@ -278,7 +278,9 @@ void cmd_store(const char* path, const char* mode, bool unique) {
         if (file == nullptr) return;
     } else {
         // A restart needs the file as it is: opened for update, not truncated.
-        file = std::fopen(name, restart_offset != 0 ? "r+" : mode);
+        // "e": close-on-exec, like every descriptor of the session.
+        const char* open_mode = mode[0] == 'w' ? "we" : "ae";
+        file = std::fopen(name, restart_offset != 0 ? "r+e" : open_mode);
         if (file == nullptr) {
             reply_with_errno(553, name);
             log_transfer(word, -1, name, nullptr, nullptr, std::strerror(errno));

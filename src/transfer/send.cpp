@@ -220,7 +220,7 @@ void relay_error_file(int fd) {
     if (fd < 0 || fstat(fd, &st) < 0 || st.st_size <= 0) return;
     send_reply(-226, "Command error messages:");
     if (lseek(fd, 0, SEEK_SET) < 0) return;
-    int copy = dup(fd);
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     FILE* errors = copy >= 0 ? fdopen(copy, "r") : nullptr;
     if (errors == nullptr) {
         if (copy >= 0) close(copy);
@@ -291,7 +291,7 @@ bool start_command(Source& source) {
 bool open_source(Source& source, const char* path) {
     if (source.command == nullptr) {
         source.shown_name = path;
-        FILE* file = std::fopen(path, "r");
+        FILE* file = std::fopen(path, "re");
         if (file != nullptr) {
             source.stream = file;
             transfer_bytes_done = -1;

@@ -37,23 +37,89 @@ char access_mode() {
     return '?';
 }
 
-// Appends formatted pieces to a fixed buffer; what does not fit is cut.
+// Length of the well-formed UTF-8 sequence at `text` when it encodes a character
+// that is no control character (U+00A0 and above), else 0. Overlong forms,
+// surrogates and C1 controls (U+0080 to U+009F, which terminals obey as escape
+// sequences) give 0.
+std::size_t printable_utf8_length(const unsigned char* text) {
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (text[0] >= 0xc2 && text[0] <= 0xdf) {
+        length = 2;
+        code = text[0] & 0x1fU;
+    } else if (text[0] >= 0xe0 && text[0] <= 0xef) {
+        length = 3;
+        code = text[0] & 0x0fU;
+    } else if (text[0] >= 0xf0 && text[0] <= 0xf4) {
+        length = 4;
+        code = text[0] & 0x07U;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((text[i] & 0xc0U) != 0x80U) return 0;  // also stops at the terminating NUL
+        code = (code << 6) | (text[i] & 0x3fU);
+    }
+    constexpr char32_t smallest[] = {0, 0, 0xa0, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return length;
+}
+
+// Appends formatted pieces to a fixed buffer; the line ends where the first piece
+// does not fit, and nothing after it is added.
 class LineBuilder {
 public:
     LineBuilder(char* buffer, std::size_t size) : buffer_(buffer), size_(size) { buffer_[0] = '\0'; }
     void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        if (used_ + 1 >= size_) return;
+        if (cut_) return;
         va_list arguments;
         va_start(arguments, format);
         int n = std::vsnprintf(buffer_ + used_, size_ - used_, format, arguments);
         va_end(arguments);
-        if (n > 0) used_ = std::min(size_ - 1, used_ + static_cast<std::size_t>(n));
+        if (n < 0) return;
+        if (used_ + static_cast<std::size_t>(n) + 1 > size_) cut_ = true;
+        used_ = std::min(size_ - 1, used_ + static_cast<std::size_t>(n));
     }
+    // Appends a text field of the xferlog record. Printable ASCII but the blank
+    // (the field separator) and the backslash (the escape), and UTF-8 characters
+    // from U+00A0 on, are written as they are; every other byte as a backslash and
+    // three octal digits ("\040" for a blank, "\134" for a backslash). So a record
+    // stays one line of fields that no name can split or extend, carries no control
+    // character for whoever reads it raw, and can be decoded without doubt. A
+    // field that does not fit is cut before the escape or character that would not
+    // fit whole.
+    void add_field(const char* text) {
+        for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != '\0' && !cut_;) {
+            std::size_t taken = *p > ' ' && *p < 0x7f && *p != '\\' ? 1 : printable_utf8_length(p);
+            if (taken > 0) {
+                append_whole(reinterpret_cast<const char*>(p), taken);
+            } else {
+                char escape[5];
+                std::snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned>(*p));
+                append_whole(escape, 4);
+                taken = 1;
+            }
+            p += taken;
+        }
+    }
+    std::size_t length() const { return used_; }
 
 private:
+    // Appends all of `piece` or, when it does not fit, nothing, and ends the line.
+    void append_whole(const char* piece, std::size_t length) {
+        if (cut_ || used_ + length + 1 > size_) {
+            cut_ = true;
+            return;
+        }
+        std::memcpy(buffer_ + used_, piece, length);
+        used_ += length;
+        buffer_[used_] = '\0';
+    }
+
     char* buffer_;
     std::size_t size_;
     std::size_t used_ = 0;
+    bool cut_ = false;
 };
 
 // Write `record` with one write call, so concurrent sessions never interleave.
@@ -112,14 +178,20 @@ void log_transfer(const char* word, long long size, const char* path, const char
     if (user_account != nullptr)
         user = curclass.type == GUEST ? user_account->pw_passwd : user_account->pw_name;
     if (user == nullptr) user = "";
+    // "%.24s %lld %s %lld %s %c %s %c %c %s FTP 0 * %c", with host, file name and
+    // user encoded; one byte is kept for the line feed.
     char record[log_line_size];
-    int length = std::snprintf(record, sizeof record,
-                               "%.24s %lld %s %lld %s %c %s %c %c %s FTP 0 * %c\n", when, seconds,
-                               client_name, size, shown_path, transfer_type == TYPE_A ? 'a' : 'b',
-                               "_", direction, access_mode(), user, error != nullptr ? 'i' : 'c');
-    if (length < 0) return;
-    std::size_t record_length = std::min(static_cast<std::size_t>(length), sizeof record - 1);
-    if (record_length > 0 && record[record_length - 1] != '\n') record[record_length - 1] = '\n';
+    LineBuilder builder(record, sizeof record - 1);
+    builder.add("%.24s %lld ", when, seconds);
+    builder.add_field(client_name);
+    builder.add(" %lld ", size);
+    builder.add_field(shown_path);
+    char type = transfer_type == TYPE_A ? 'a' : 'b';
+    builder.add(" %c %s %c %c ", type, "_", direction, access_mode());
+    builder.add_field(user);
+    builder.add(" FTP 0 * %c", error != nullptr ? 'i' : 'c');
+    std::size_t record_length = builder.length();
+    record[record_length++] = '\n';
     append_record(record, record_length);
     if (transfer_log_to_syslog)
         log_message(LOG_INFO, "xferlog: %.*s", static_cast<int>(record_length - 1), record);

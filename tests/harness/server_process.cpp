@@ -122,6 +122,10 @@ void reset_signals() {
     // usable until exec.
     if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0)
         report_and_exit(report_fd, failure("close_range"));
+    for (int kept : command.inherited) {
+        if (kept <= 2 || kept == report_fd || fcntl(kept, F_SETFD, 0) < 0)
+            report_and_exit(report_fd, "cannot leave descriptor " + std::to_string(kept) + " open");
+    }
     reset_signals();
     std::vector<char*> argv;
     for (const std::string& argument : command.argv) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -322,7 +326,8 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const TestSite& site, const 
     SiteCommand command{.argv = server_arguments(site, options),
                         .environment = server_environment(options),
                         .stdio = {pair->second.get(), pair->second.get(), pair->second.get()},
-                        .syslog_socket = socket_path};
+                        .syslog_socket = socket_path,
+                        .inherited = options.inherited};
     std::optional<SiteChild> child = start_in_site(site, command);
     if (!child) return nullptr;
     pair->second.reset();

@@ -43,6 +43,9 @@ struct ServerOptions {
     std::string program = WHARFD_BINARY;
     std::vector<std::string> environment{};  // extra "NAME=value" entries
     std::uint16_t port = 0;                // the server's end of the control connection, 0: any
+    // Descriptors of the test (above 2) left open in the server under the same
+    // numbers, as a careless super-server leaves its own descriptors behind.
+    std::vector<int> inherited{};
 };
 
 // How a process ended, or that it has not (yet).
@@ -92,11 +95,12 @@ struct SiteCommand {
     std::vector<std::string> environment{};  // the whole environment
     int stdio[3] = {-1, -1, -1};  // descriptors (above 2) for 0, 1 and 2; -1: /dev/null
     std::string syslog_socket{};  // bound as /dev/log; empty: no /dev/log
+    std::vector<int> inherited{};  // descriptors (above 2) left open under their numbers
 };
 
 // Starts `command` the way ServerProcess::start starts the server: in its own
 // process group, in a private mount namespace showing the site's world, with only
-// its three standard descriptors open. None (and a test failure) when any step
+// its three standard descriptors open (and `command.inherited`). None (and a test failure) when any step
 // before exec fails.
 std::optional<SiteChild> start_in_site(const TestSite& site, const SiteCommand& command);
 // The command line and the environment that ServerProcess::start gives the server.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "login/login_state.h"
@@ -98,6 +99,21 @@ TEST_F(CommandPipe, ProgramsRunAsTheUserForReal) {
     Output ids = run_pipe({"/bin/sh", "-c", "id -ru; id -u; id -rg"});
     EXPECT_EQ(ids.text, std::to_string(nobody->pw_uid) + "\n" + std::to_string(nobody->pw_uid) + "\n" +
                             std::to_string(nobody->pw_gid) + "\n");
+}
+
+// A descriptor the session holds without close-on-exec (as the C library's utmp
+// descriptor once was) is closed in the child all the same.
+TEST_F(CommandPipe, ProgramsGetNothingAboveTheStandardDescriptors) {
+    int inheritable[2];
+    ASSERT_EQ(pipe(inheritable), 0);
+    Output out = run_pipe({FD_REPORT_BINARY}, command_error_to_output);
+    close(inheritable[0]);
+    close(inheritable[1]);
+    EXPECT_EQ(out.status, 0);
+    std::vector<int> numbers;
+    std::istringstream lines(out.text);
+    for (std::string line; std::getline(lines, line);) numbers.push_back(std::stoi(line));
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << out.text;
 }
 
 // The child's input is not the session's descriptor 0 (the client's commands).

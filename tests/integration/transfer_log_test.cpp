@@ -1,0 +1,138 @@
+// The transfer log's text fields (host, file name, user) come from outside: a name
+// a client chose or a local user gave a file. They are written so that a record
+// stays one line of blank-separated fields and carries no control character:
+// blanks, backslashes, control characters and bytes that are not UTF-8 become a
+// backslash and three octal digits; other names are written unchanged.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+
+namespace {
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The fields of a record after the 24-character time: transfer time, host, size,
+// name, type, action, direction, access mode, user, "FTP 0 *", status.
+const std::regex record_form(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4} )"
+                             R"(\d+ (\S+) \d+ (\S+) b _ ([io]) a (\S+) FTP 0 \* c)");
+
+struct NameCase {
+    std::string label;
+    std::string name;    // as the client sends it, under /incoming/
+    std::string logged;  // the record's file-name field
+};
+
+const NameCase name_cases[] = {
+    {"Plain", "plain-name_1.txt", "/incoming/plain-name_1.txt"},
+    {"Blank", "two words.txt", "/incoming/two\\040words.txt"},
+    {"Tab", "tab\there", "/incoming/tab\\011here"},
+    {"TerminalEscape", "\x1b]0;owned\x07\x1b[2J", "/incoming/\\033]0;owned\\007\\033[2J"},
+    {"Backslash", "back\\040slash", "/incoming/back\\134040slash"},
+    {"Delete", "del\x7f", "/incoming/del\\177"},
+    {"Utf8", "caf\xc3\xa9 \xe2\x82\xac", "/incoming/caf\xc3\xa9\\040\xe2\x82\xac"},
+    {"C1ControlInUtf8", "csi\302\2332J", "/incoming/csi\\302\\2332J"},
+    {"RawC1Control", "csi\2332J", "/incoming/csi\\2332J"},
+    {"NotUtf8", "latin\xe9\xfe", "/incoming/latin\\351\\376"},
+    {"OverlongSlash", "over\xc0\xaflong", "/incoming/over\\300\\257long"},
+};
+
+TEST(TransferLog, NamesCannotForgeFieldsOrDriveTerminals) {
+    TestSite site;
+    ASSERT_TRUE(site.ok());
+    site.write_etc("ftpusers", "ftp allow\nanonymous allow\n");
+    site.add_dir("incoming", {.mode = 0777});
+    std::string log_path = site.file_path("xferlog");
+    auto server = ServerProcess::start(site, {.arguments = {"-L", log_path, "-X"}});
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    EXPECT_EQ(client.read_reply().code, 220);
+    client.command("USER ftp");
+    ASSERT_EQ(client.command("PASS guest@example.org").code, 230);
+    client.command("TYPE I");
+    for (const NameCase& c : name_cases) {
+        std::optional<Fd> data = client.open_passive();
+        ASSERT_TRUE(data);
+        ASSERT_EQ(client.command("STOR /incoming/" + c.name).code, 150) << c.label;
+        EXPECT_TRUE(write_all(data->get(), "data\n"));
+        data->reset();
+        EXPECT_EQ(client.read_reply().code, 226) << c.label;
+    }
+    client.command("QUIT");
+    server->wait_exit();
+
+    std::vector<std::string> records = lines_of(read_whole_file(log_path));
+    ASSERT_EQ(records.size(), std::size(name_cases)) << read_whole_file(log_path);
+    std::vector<std::string> copies;
+    for (const std::string& message : server->log().messages()) {
+        if (message.starts_with("xferlog: ")) copies.push_back(message.substr(9));
+    }
+    ASSERT_EQ(copies.size(), std::size(name_cases));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const NameCase& c = name_cases[i];
+        std::smatch fields;
+        ASSERT_TRUE(std::regex_match(records[i], fields, record_form))
+            << c.label << ": " << records[i];
+        EXPECT_EQ(fields[1], site_host_ipv4) << c.label;
+        EXPECT_EQ(fields[2], c.logged) << c.label;
+        EXPECT_EQ(fields[3], "i") << c.label;
+        EXPECT_EQ(fields[4], "guest@example.org") << c.label;
+        // The syslog copy is the same record.
+        EXPECT_EQ(copies[i], records[i]) << c.label;
+    }
+}
+
+// A link with an ordinary name resolves to a name with a line feed in it: the
+// record still is one line.
+TEST(TransferLog, ResolvedNameWithLineFeedStaysOneRecord) {
+    TestSite site;
+    ASSERT_TRUE(site.ok());
+    site.write_etc("ftpusers", "ftp allow\nanonymous allow\n");
+    const std::string forged =
+        "x\nMon Oct  2 12:00:00 2023 1 evil 1 /etc/shadow b _ o r root FTP 0 * c";
+    site.add_file("pub/" + forged, "secret\n");
+    site.add_symlink("pub/innocent", forged);
+    std::string log_path = site.file_path("xferlog");
+    auto server = ServerProcess::start(site, {.arguments = {"-L", log_path}});
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    EXPECT_EQ(client.read_reply().code, 220);
+    client.command("USER ftp");
+    ASSERT_EQ(client.command("PASS guest@example.org").code, 230);
+    client.command("TYPE I");
+    std::optional<Fd> data = client.open_passive();
+    ASSERT_TRUE(data);
+    ASSERT_EQ(client.command("RETR /pub/innocent").code, 150);
+    EXPECT_TRUE(read_stream(data->get()));
+    EXPECT_EQ(client.read_reply().code, 226);
+    client.command("QUIT");
+    server->wait_exit();
+
+    std::vector<std::string> records = lines_of(read_whole_file(log_path));
+    ASSERT_EQ(records.size(), 1u) << read_whole_file(log_path);
+    std::smatch fields;
+    ASSERT_TRUE(std::regex_match(records[0], fields, record_form)) << records[0];
+    EXPECT_EQ(fields[2],
+              "/pub/x\\012Mon\\040Oct\\040\\0402\\04012:00:00\\0402023\\0401\\040evil\\0401\\040"
+              "/etc/shadow\\040b\\040_\\040o\\040r\\040root\\040FTP\\0400\\040*\\040c");
+    EXPECT_EQ(fields[3], "o");
+}
+
+}  // namespace
