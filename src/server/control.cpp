@@ -11,6 +11,7 @@
 
 #include "login/login_records.h"
 #include "login/login_state.h"
+#include "server/control_output.h"
 #include "server/log.h"
 #include "server/settings.h"
 #include "transfer/counters.h"
@@ -22,9 +23,18 @@ char pending_line[command_line_size];
 volatile std::sig_atomic_t urgent_pending = 0;
 volatile std::sig_atomic_t transfer_in_progress = 0;
 
+namespace {
+
+// The bounded stream made for the descriptor attached last, if one could be made.
+FILE* bounded_out = nullptr;
+
+}  // namespace
+
 void attach_control_channel(FILE* in, FILE* out) {
     control_in = in;
-    control_out = out;
+    if (bounded_out != nullptr) discard_control_output(bounded_out);
+    bounded_out = open_control_output(fileno(out));
+    control_out = bounded_out != nullptr ? bounded_out : out;
 }
 
 void count_bytes_sent(long long bytes) {

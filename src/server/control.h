@@ -11,7 +11,10 @@
 extern FILE* control_in;
 extern FILE* control_out;
 
-// Attach the control streams; main calls it with stdin and stdout.
+// Attach the control streams; main calls it with stdin and stdout. Replies are read
+// from `in` as it is; they are written to the descriptor of `out` through a stream of
+// open_control_output (control_output.h), so no write to the client can wait longer
+// than the idle time-out. The stream attached before is closed without writing.
 void attach_control_channel(FILE* in, FILE* out);
 
 constexpr std::size_t command_line_size = 512;
@@ -44,6 +47,10 @@ int read_command_line(char* buffer, int size, FILE* stream);
 
 // Read, parse and execute commands for ever.
 [[noreturn]] void command_loop();
+
+// The client let `curclass.timeout` pass: log it (with -l) and end the session with
+// status 1, without writing to the client.
+[[noreturn]] void end_timed_out_session();
 
 // Signal handlers installed by the per-connection set-up.
 void on_fatal_signal(int signal_number);

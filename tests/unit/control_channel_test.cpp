@@ -1,4 +1,9 @@
 // The reply writer and the command-line reader.
+#include <chrono>
+#include <csignal>
+#include <string>
+
+#include "server/signals.h"
 #include "session_fixture.h"
 
 namespace {
@@ -106,6 +111,68 @@ TEST_F(ControlChannelTest, CommandLoopAnswersTooLongAndEndOfInput) {
               "200 NOOP command successful.\r\n"
               "221 You could at least say goodbye.\r\n");
     EXPECT_EQ(status, 0);
+}
+
+class UnreadControlTest : public SessionTest {
+protected:
+    // Runs `body` in a child whose client never reads. The exit status, or -1 when
+    // the child had not ended `limit` after it started (it is then killed), and
+    // what it wrote before it ended.
+    std::pair<int, std::string> run_unread(const std::function<void()>& body,
+                                           std::chrono::seconds limit) {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            body();
+            _exit(99);
+        }
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(20000);
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        std::string written = drain();
+        if (ended != pid) return {-1, written};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, written};
+    }
+
+    // Replies for ever: the socket fills up and stays full.
+    [[noreturn]] static void reply_for_ever() {
+        const std::string text(2000, 'r');
+        for (;;) send_reply(0, "%s", text.c_str());
+    }
+};
+
+// A client that takes no replies holds the session only for the time-out.
+TEST_F(UnreadControlTest, RepliesGiveUpAfterTheTimeout) {
+    auto [status, written] = run_unread(
+        [] {
+            curclass.timeout = 1;
+            reply_for_ever();
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(written.empty());
+}
+
+// The alarm of a transfer that comes while a reply waits for the client ends the
+// session at once, without another reply that would wait again.
+TEST_F(UnreadControlTest, AlarmDuringAWaitingReplyWritesNothingMore) {
+    auto [status, written] = run_unread(
+        [] {
+            install_signal_handlers();
+            curclass.timeout = 900;
+            arm_alarm(1);
+            reply_for_ever();
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(written.find("421"), std::string::npos);
 }
 
 TEST_F(ControlChannelTest, SecureZeroFills) {
