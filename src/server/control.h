@@ -30,11 +30,21 @@ extern volatile std::sig_atomic_t transfer_in_progress;  // a transfer loop is r
 
 // Write one reply line: code > 0 "NNN text", code < 0 "NNN-text" (first line of a
 // multi-line reply), code 0 "    text". Cut to 2147 characters, CR LF added,
-// flushed at once, counted as traffic.
+// flushed at once, counted as traffic. The text goes out as write_reply_text
+// writes it, so no CR or LF in it (a file name, say) can end the line.
 void send_reply(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Formatted write to a stream; the bytes written are added to the traffic counters.
+// On the control connection a call writes at most one line: when the format ends in
+// CR LF, the last CR LF ends the line; every other CR or LF is text and goes out as
+// write_reply_text writes it. Other streams (data connections) get the bytes as
+// they are.
 void counted_printf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Write `length` bytes of text inside a reply line on the control connection,
+// counted as traffic. Nothing in the text can end the line or start another: a CR
+// is sent as CR NUL (RFC 2640), a LF as NUL; every other byte as it is.
+void write_reply_text(const char* text, std::size_t length);
 
 // Count bytes that another Part writes to the client by other means.
 void count_bytes_sent(long long bytes);

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 class ControlChannelTest : public SessionTest {};
 
 TEST_F(ControlChannelTest, ReplyPrefixes) {
@@ -111,6 +113,33 @@ TEST_F(ControlChannelTest, CommandLoopAnswersTooLongAndEndOfInput) {
               "200 NOOP command successful.\r\n"
               "221 You could at least say goodbye.\r\n");
     EXPECT_EQ(status, 0);
+}
+
+// Text inside a reply never ends the line: a CR goes out as CR NUL, a LF as NUL.
+// Only the line end a format writes itself ends a line of counted_printf.
+TEST_F(ControlChannelTest, NamesInRepliesCannotEndTheLine) {
+    send_reply(257, "\"%s\" %s", "a\r\nb\nc\rd", "is it.");
+    const std::string reply = "257 \"a\r" "\0" "\0" "b" "\0" "c\r" "\0" "d\" is it.\r\n"s;
+    EXPECT_EQ(drain(), reply);
+    counted_printf(control_out, " %s\r\n", "e\r\n");
+    counted_printf(control_out, "%s", "f\r\n");
+    std::fflush(control_out);
+    const std::string lines = " e\r" "\0" "\0" "\r\n" "f\r" "\0" "\0"s;
+    EXPECT_EQ(drain(), lines);
+    // What is counted is what went out.
+    EXPECT_EQ(transfer_counters.traffic_bytes_sent, static_cast<long long>(reply.size() + lines.size()));
+    // Names without control characters are untouched.
+    send_reply(0, "%s", "plain name \x01\t\xff");
+    EXPECT_EQ(drain(), "    plain name \x01\t\xff\r\n");
+}
+
+// Telnet answers are protocol bytes, not reply text: option bytes 10 and 13 go out
+// as they are.
+TEST_F(ControlChannelTest, TelnetAnswersAreNotEscaped) {
+    client_sends("\xff\xfb\x0d\xff\xfd\x0aNOOP\r\n");
+    int result = 0;
+    EXPECT_EQ(read_line_result(result), "NOOP\r\n");
+    EXPECT_EQ(drain(), "\xff\xfe\x0d\xff\xfc\x0a");
 }
 
 class UnreadControlTest : public SessionTest {
