@@ -27,12 +27,13 @@ constexpr std::size_t cwd_size = 1024;
 constexpr std::size_t ctime_size = 32;  // ctime_r needs at least 26
 constexpr int ctime_shown = 24;         // ctime without its newline
 
-// Write bytes on the control connection and count them as traffic, as every
-// reply byte is counted.
+// Write text into the current message line on the control connection, counted as
+// traffic. A display file is often written by users (any directory they can write
+// to may hold one) and %C shows a directory name they chose: neither may end the
+// line or start a reply line of its own.
 void put(const char* text, std::size_t length) {
     if (length == 0) return;
-    std::size_t written = std::fwrite(text, 1, length, control_out);
-    if (written > 0) count_bytes_sent(static_cast<long long>(written));
+    write_reply_text(text, length);
 }
 
 void put(const char* text) {
@@ -110,7 +111,7 @@ void put_message_line(const char* line, std::size_t length, long long& plural) {
             default: break;  // an unknown escape vanishes with its "%"
         }
     }
-    put("\r\n", 2);
+    counted_printf(control_out, "\r\n");
 }
 
 // Open a message file for reading; only a regular file counts. The open does not
@@ -143,6 +144,8 @@ int display_message_file(const char* path, int code) {
     std::size_t length = 0;
     for (char* line = nullptr;
          (line = read_logical_line(file, &length, nullptr, raw_line_delimiters, 0)) != nullptr;) {
+        // A file written with CR LF line ends: the CR belongs to the line end.
+        if (length > 0 && line[length - 1] == '\r') --length;
         put_message_line(line, length, plural);
         std::free(line);
     }

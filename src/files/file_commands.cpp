@@ -67,6 +67,14 @@ void write_counted_byte(int c) {
     count_bytes_sent(1);
 }
 
+// One byte of a relayed listing line. The lister writes names as they are, so a
+// CR here comes from a name and is sent as reply text; only the lister's line
+// feeds end lines.
+void write_listing_byte(int c) {
+    char byte = static_cast<char>(c);
+    write_reply_text(&byte, 1);
+}
+
 }  // namespace
 
 void cmd_cwd(const char* path) {
@@ -174,7 +182,8 @@ void cmd_stat_file(const char* path) {
             write_counted_byte('\r');
         }
         if (line_start && c >= '0' && c <= '9') write_counted_byte(' ');
-        write_counted_byte(c);
+        if (c == '\n') write_counted_byte(c);
+        else write_listing_byte(c);
         line_start = c == '\n';
     }
     close_command_pipe(listing);

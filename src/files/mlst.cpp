@@ -20,6 +20,7 @@
 #include "config/class_settings.h"
 #include "login/login_state.h"
 #include "server/control.h"
+#include "server/oob.h"
 #include "transfer/counters.h"
 #include "transfer/data_connection.h"
 #include "transfer/errno_reply.h"
@@ -350,12 +351,19 @@ void cmd_mlsd(const char* path) {
         reply_with_errno(550, path);
         return;
     }
+    urgent_pending = 0;
     FILE* data = open_data_connection("MLSD", -1, "w");
     if (data == nullptr) {
         closedir(dir);
         return;
     }
+    transfer_in_progress = 1;
+    bool aborted = false;
     for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
+        if (urgent_pending != 0 && handle_oob_command() == 1) {
+            aborted = true;
+            break;
+        }
         char access_path[entry_path_size];
         std::snprintf(access_path, sizeof access_path, "%s/%s", path, e->d_name);
         MlstEntry entry{.path = access_path, .name = e->d_name, .st = {}, .dir_st = &listed,
@@ -370,12 +378,25 @@ void cmd_mlsd(const char* path) {
             entry.dir_st = nullptr;
         }
         if (stat(access_path, &entry.st) < 0) continue;
+        // Re-armed for every entry: a client that opens the data connection and
+        // never reads cannot hold the session, while a slow one is not cut off.
+        arm_alarm(curclass.timeout);
         write_mlst_entry(data, entry);
     }
     closedir(dir);
-    if (std::fflush(data) != 0 || std::ferror(data)) reply_with_errno(550, "Data connection");
-    else send_reply(226, "MLSD complete.");
+    if (!aborted) {
+        arm_alarm(curclass.timeout);
+        bool flushed = std::fflush(data) == 0;
+        arm_alarm(0);
+        if (!flushed || std::ferror(data)) reply_with_errno(550, "Data connection");
+        else send_reply(226, "MLSD complete.");
+    }
+    // After an abort the stream may still hold entries that closing writes out.
+    arm_alarm(curclass.timeout);
     close_data_connection(data);
+    arm_alarm(0);
+    transfer_in_progress = 0;
+    urgent_pending = 0;
     ++transfer_counters.transfers_sent;
     ++transfer_counters.transfers_total;
 }

@@ -5,6 +5,8 @@ void cmd_feat();
 void cmd_opts(const char* argument);
 // `path` may be null: the current directory.
 void cmd_mlst(const char* path);
+// MLSD moves its listing like any transfer: every entry is written under the idle
+// alarm, and an urgent ABOR or STAT is answered between entries.
 void cmd_mlsd(const char* path);
 
 constexpr int unique_fact_size = 23;

@@ -31,9 +31,14 @@ int read_counted_byte(FILE* stream) {
     return c;
 }
 
-// Refuse a Telnet option: IAC WILL/WONT gets DONT, IAC DO/DONT gets WONT.
+// Refuse a Telnet option: IAC WILL/WONT gets DONT, IAC DO/DONT gets WONT. The
+// three bytes go out raw: an option byte may be 10 or 13, which the reply writers
+// would take for text.
 void refuse_option(int answer, int option) {
-    counted_printf(control_out, "%c%c%c", telnet_iac, answer, option);
+    const char answer_bytes[] = {static_cast<char>(telnet_iac), static_cast<char>(answer),
+                                 static_cast<char>(option)};
+    std::size_t written = std::fwrite(answer_bytes, 1, sizeof answer_bytes, control_out);
+    count_bytes_sent(static_cast<long long>(written));
     std::fflush(control_out);
 }
 

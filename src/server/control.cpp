@@ -11,6 +11,7 @@
 
 #include "login/login_records.h"
 #include "login/login_state.h"
+#include "server/control_output.h"
 #include "server/log.h"
 #include "server/settings.h"
 #include "transfer/counters.h"
@@ -22,9 +23,33 @@ char pending_line[command_line_size];
 volatile std::sig_atomic_t urgent_pending = 0;
 volatile std::sig_atomic_t transfer_in_progress = 0;
 
+namespace {
+
+// The bounded stream made for the descriptor attached last, if one could be made.
+FILE* bounded_out = nullptr;
+
+constexpr char reply_line_end[] = "\r\n";
+constexpr std::size_t reply_line_end_length = 2;
+
+bool ends_with_line_end(const char* text, std::size_t length) {
+    return length >= reply_line_end_length &&
+           std::memcmp(text + length - reply_line_end_length, reply_line_end,
+                       reply_line_end_length) == 0;
+}
+
+// Write raw bytes on the control connection and count them.
+void write_counted(const char* bytes, std::size_t length) {
+    std::size_t written = std::fwrite(bytes, 1, length, control_out);
+    if (written > 0) count_bytes_sent(static_cast<long long>(written));
+}
+
+}  // namespace
+
 void attach_control_channel(FILE* in, FILE* out) {
     control_in = in;
-    control_out = out;
+    if (bounded_out != nullptr) discard_control_output(bounded_out);
+    bounded_out = open_control_output(fileno(out));
+    control_out = bounded_out != nullptr ? bounded_out : out;
 }
 
 void count_bytes_sent(long long bytes) {
@@ -32,12 +57,58 @@ void count_bytes_sent(long long bytes) {
     transfer_counters.traffic_bytes_total += bytes;
 }
 
+void write_reply_text(const char* text, std::size_t length) {
+    // A CR followed by NUL is a bare carriage return for the Telnet line rules
+    // clients follow; a LF becomes NUL, which no name can hold otherwise. Either
+    // way the client's line ends only where the server ends it.
+    static constexpr char cr_nul[] = {'\r', '\0'};
+    static constexpr char nul[] = {'\0'};
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] != '\r' && text[i] != '\n') continue;
+        write_counted(text + start, i - start);
+        if (text[i] == '\r') write_counted(cr_nul, sizeof cr_nul);
+        else write_counted(nul, sizeof nul);
+        start = i + 1;
+    }
+    write_counted(text + start, length - start);
+}
+
 void counted_printf(FILE* stream, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int written = std::vfprintf(stream, format, arguments);
+    if (stream != control_out) {
+        int written = std::vfprintf(stream, format, arguments);
+        va_end(arguments);
+        if (written > 0) count_bytes_sent(written);
+        return;
+    }
+    char small[reply_buffer_size];
+    va_list again;
+    va_copy(again, arguments);
+    int length = std::vsnprintf(small, sizeof small, format, arguments);
     va_end(arguments);
-    if (written > 0) count_bytes_sent(written);
+    char* text = small;
+    if (length >= static_cast<int>(sizeof small)) {
+        text = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
+        if (text == nullptr) {
+            va_end(again);
+            fatal_error("Local resource failure: malloc");
+        }
+        std::vsnprintf(text, static_cast<std::size_t>(length) + 1, format, again);
+    }
+    va_end(again);
+    if (length > 0) {
+        auto size = static_cast<std::size_t>(length);
+        // Only a line end the format itself writes ends the line; one that came in
+        // through an argument (a file name) is text.
+        bool own_end = ends_with_line_end(format, std::strlen(format)) &&
+                       ends_with_line_end(text, size);
+        std::size_t body = own_end ? size - reply_line_end_length : size;
+        write_reply_text(text, body);
+        if (own_end) write_counted(reply_line_end, reply_line_end_length);
+    }
+    if (text != small) std::free(text);
 }
 
 void send_reply(int code, const char* format, ...) {
@@ -51,7 +122,8 @@ void send_reply(int code, const char* format, ...) {
     std::vsnprintf(line + prefix, sizeof line - static_cast<std::size_t>(prefix), format,
                    arguments);
     va_end(arguments);
-    counted_printf(control_out, "%s\r\n", line);
+    write_reply_text(line, std::strlen(line));
+    write_counted(reply_line_end, reply_line_end_length);
     std::fflush(control_out);
     if (debug_logging) log_message(LOG_DEBUG, "<--- %s", line);
 }

@@ -11,6 +11,7 @@
 #include "config/class_settings.h"
 #include "login/login_state.h"
 #include "server/control.h"
+#include "server/control_output.h"
 #include "server/log.h"
 #include "server/settings.h"
 
@@ -36,13 +37,23 @@ void on_lost_connection(int) {
     end_session(1);
 }
 
-void on_idle_timeout(int) {
-    send_reply(421, "Timeout (%lld seconds): closing control connection.", curclass.timeout);
+void end_timed_out_session() {
     if (logging_level > 0) {
         log_message(LOG_INFO, "User %s timed out after %lld seconds",
                     user_account != nullptr ? user_account->pw_name : "unknown", curclass.timeout);
     }
     end_session(1);
+}
+
+void on_idle_timeout(int) {
+    // The alarm may come while a reply is being written to a client that does not
+    // read it: the 421 would re-enter that write and wait again. Otherwise it is
+    // sent with what room the socket has, never waiting: the session ends anyway.
+    if (!control_write_in_progress()) {
+        control_output_never_wait();
+        send_reply(421, "Timeout (%lld seconds): closing control connection.", curclass.timeout);
+    }
+    end_timed_out_session();
 }
 
 void on_urgent_data(int) { urgent_pending = 1; }

@@ -1,7 +1,14 @@
 // The reply writer and the command-line reader.
+#include <chrono>
+#include <csignal>
+#include <string>
+
+#include "server/signals.h"
 #include "session_fixture.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 class ControlChannelTest : public SessionTest {};
 
@@ -106,6 +113,95 @@ TEST_F(ControlChannelTest, CommandLoopAnswersTooLongAndEndOfInput) {
               "200 NOOP command successful.\r\n"
               "221 You could at least say goodbye.\r\n");
     EXPECT_EQ(status, 0);
+}
+
+// Text inside a reply never ends the line: a CR goes out as CR NUL, a LF as NUL.
+// Only the line end a format writes itself ends a line of counted_printf.
+TEST_F(ControlChannelTest, NamesInRepliesCannotEndTheLine) {
+    send_reply(257, "\"%s\" %s", "a\r\nb\nc\rd", "is it.");
+    const std::string reply = "257 \"a\r" "\0" "\0" "b" "\0" "c\r" "\0" "d\" is it.\r\n"s;
+    EXPECT_EQ(drain(), reply);
+    counted_printf(control_out, " %s\r\n", "e\r\n");
+    counted_printf(control_out, "%s", "f\r\n");
+    std::fflush(control_out);
+    const std::string lines = " e\r" "\0" "\0" "\r\n" "f\r" "\0" "\0"s;
+    EXPECT_EQ(drain(), lines);
+    // What is counted is what went out.
+    EXPECT_EQ(transfer_counters.traffic_bytes_sent, static_cast<long long>(reply.size() + lines.size()));
+    // Names without control characters are untouched.
+    send_reply(0, "%s", "plain name \x01\t\xff");
+    EXPECT_EQ(drain(), "    plain name \x01\t\xff\r\n");
+}
+
+// Telnet answers are protocol bytes, not reply text: option bytes 10 and 13 go out
+// as they are.
+TEST_F(ControlChannelTest, TelnetAnswersAreNotEscaped) {
+    client_sends("\xff\xfb\x0d\xff\xfd\x0aNOOP\r\n");
+    int result = 0;
+    EXPECT_EQ(read_line_result(result), "NOOP\r\n");
+    EXPECT_EQ(drain(), "\xff\xfe\x0d\xff\xfc\x0a");
+}
+
+class UnreadControlTest : public SessionTest {
+protected:
+    // Runs `body` in a child whose client never reads. The exit status, or -1 when
+    // the child had not ended `limit` after it started (it is then killed), and
+    // what it wrote before it ended.
+    std::pair<int, std::string> run_unread(const std::function<void()>& body,
+                                           std::chrono::seconds limit) {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            body();
+            _exit(99);
+        }
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(20000);
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        std::string written = drain();
+        if (ended != pid) return {-1, written};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, written};
+    }
+
+    // Replies for ever: the socket fills up and stays full.
+    [[noreturn]] static void reply_for_ever() {
+        const std::string text(2000, 'r');
+        for (;;) send_reply(0, "%s", text.c_str());
+    }
+};
+
+// A client that takes no replies holds the session only for the time-out.
+TEST_F(UnreadControlTest, RepliesGiveUpAfterTheTimeout) {
+    auto [status, written] = run_unread(
+        [] {
+            curclass.timeout = 1;
+            reply_for_ever();
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(written.empty());
+}
+
+// The alarm of a transfer that comes while a reply waits for the client ends the
+// session at once, without another reply that would wait again.
+TEST_F(UnreadControlTest, AlarmDuringAWaitingReplyWritesNothingMore) {
+    auto [status, written] = run_unread(
+        [] {
+            install_signal_handlers();
+            curclass.timeout = 900;
+            arm_alarm(1);
+            reply_for_ever();
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(written.find("421"), std::string::npos);
 }
 
 TEST_F(ControlChannelTest, SecureZeroFills) {

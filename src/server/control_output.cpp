@@ -1,0 +1,129 @@
+// The control connection's output stream, whose writes never wait longer than the
+// idle time-out for a client that does not read.
+#include "server/control_output.h"
+
+#include <poll.h>
+#include <stdio_ext.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <ctime>
+#include <new>
+
+#include "config/class_settings.h"
+#include "server/control.h"
+
+namespace {
+
+struct ControlOutput {
+    int fd = -1;
+};
+
+// Set for the whole of a control write, so the alarm handler knows the stream is
+// in the middle of a write and must not be written again from the handler.
+volatile std::sig_atomic_t writing = 0;
+volatile std::sig_atomic_t never_wait = 0;
+
+long long monotonic_ms() {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The moment a write gives up when the client takes nothing; -1 for no limit.
+long long deadline_from_now() {
+    if (curclass.timeout <= 0) return -1;
+    long long limit = std::min<long long>(curclass.timeout, LLONG_MAX / 2000) * 1000;
+    return monotonic_ms() + limit;
+}
+
+// Wait until the socket has room again; false when the deadline passed first.
+// Signals (urgent data, the alarm of a running transfer) interrupt poll, which
+// then goes on waiting for the time that is left.
+bool wait_for_room(int fd, long long deadline) {
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline != -1) {
+            long long left = deadline - monotonic_ms();
+            if (left <= 0) return false;
+            wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+        int ready = poll(&p, 1, wait_ms);
+        // Writable, or in error: the next send says which.
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;
+    }
+}
+
+// One attempt to hand bytes over without blocking. The descriptor is asked every
+// time: the standalone listener's children get their socket on it after the stream
+// was made.
+ssize_t write_once(const ControlOutput& out, const char* data, std::size_t size) {
+    // No MSG_NOSIGNAL: a connection the client closed ends the session through
+    // SIGPIPE, as it always has.
+    ssize_t sent = send(out.fd, data, size, MSG_DONTWAIT);
+    if (sent >= 0 || errno != ENOTSOCK) return sent;
+    return write(out.fd, data, size);
+}
+
+ssize_t write_control(void* cookie, const char* data, std::size_t size) {
+    const ControlOutput& out = *static_cast<const ControlOutput*>(cookie);
+    writing = 1;
+    std::size_t done = 0;
+    int error = 0;
+    long long deadline = deadline_from_now();
+    while (done < size) {
+        ssize_t n = write_once(out, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            deadline = deadline_from_now();  // the client is reading: the wait starts again
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (never_wait != 0) break;  // the session is ending: drop what does not fit
+            if (!wait_for_room(out.fd, deadline)) end_timed_out_session();
+            continue;
+        }
+        error = n < 0 ? errno : EIO;
+        break;
+    }
+    writing = 0;
+    if (done == 0 && error != 0) {
+        errno = error;
+        return -1;
+    }
+    // Bytes dropped while ending count as written: stdio must not keep them.
+    return never_wait != 0 && error == 0 ? static_cast<ssize_t>(size) : static_cast<ssize_t>(done);
+}
+
+int close_control(void* cookie) {
+    delete static_cast<ControlOutput*>(cookie);
+    return 0;
+}
+
+}  // namespace
+
+FILE* open_control_output(int fd) {
+    auto* out = new (std::nothrow) ControlOutput{.fd = fd};
+    if (out == nullptr) return nullptr;
+    cookie_io_functions_t functions{
+        .read = nullptr, .write = write_control, .seek = nullptr, .close = close_control};
+    FILE* stream = fopencookie(out, "w", functions);
+    if (stream == nullptr) delete out;
+    return stream;
+}
+
+void discard_control_output(FILE* stream) {
+    __fpurge(stream);
+    std::fclose(stream);
+}
+
+bool control_write_in_progress() { return writing != 0; }
+
+void control_output_never_wait() { never_wait = 1; }

@@ -1,0 +1,26 @@
+// The control connection's output stream: every write waits for the client at most
+// the class's idle time-out.
+#pragma once
+
+#include <cstdio>
+
+// A write stream on descriptor `fd` (the stream never closes it). Each write hands
+// the bytes to the socket without blocking and, while the client takes nothing,
+// waits for room at most `curclass.timeout` seconds (counted afresh whenever bytes
+// move). A client that takes nothing for that long ends the session with status 1
+// as timed out, without any further write. Descriptors that are no sockets (tests
+// write to files) are written as they are. Null when no stream can be made.
+FILE* open_control_output(int fd);
+
+// Close a stream of open_control_output without writing what it still buffers
+// (its descriptor may already be gone or belong to somebody else).
+void discard_control_output(FILE* stream);
+
+// True while the stream hands bytes to the socket (and perhaps waits for room): a
+// reply written from a signal handler now would re-enter that write inside stdio,
+// and wait once more for a client that does not read.
+bool control_write_in_progress();
+
+// From now on, control writes never wait: what the socket does not take at once
+// is dropped. For the last words of a session that is ending anyway.
+void control_output_never_wait();
