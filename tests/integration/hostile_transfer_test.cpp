@@ -1,0 +1,144 @@
+// Transfers and data-connection commands against a hostile client: active-mode
+// destinations that were not accepted (FTP bounce).
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+
+namespace {
+
+class HostileTransfer : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(site.ok());
+        site.add_user({.name = "bob", .password = "secret"});
+        site.write_etc("ftpusers", "ftp allow\nanonymous allow\nbob allow\n* deny\n");
+        site.add_file("pub/small.txt", "line one\nline two\n");
+        site.add_dir("incoming", {.mode = 0777});
+    }
+
+    // A logged-in session: as a guest by default, as bob with `real`.
+    std::unique_ptr<ServerProcess> session(bool real = false,
+                                           std::vector<std::string> arguments = {}) {
+        auto server = ServerProcess::start(site, {.arguments = std::move(arguments)});
+        if (server == nullptr) return nullptr;
+        FtpClient& client = server->client();
+        EXPECT_EQ(client.read_reply().code, 220);
+        client.command(real ? "USER bob" : "USER ftp");
+        EXPECT_EQ(client.command(real ? "PASS secret" : "PASS guest@example.org").code, 230);
+        return server;
+    }
+
+    TestSite site;
+};
+
+// --- FTP bounce ------------------------------------------------------------
+
+// Nobody has connected to `listener`.
+bool nothing_pending(int listener) {
+    pollfd p{.fd = listener, .events = POLLIN, .revents = 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// "h1,h2,h3,h4" and "p1,p2" of an IPv4 endpoint.
+std::string host_numbers(const Endpoint& endpoint) {
+    std::string numbers = endpoint.address;
+    for (char& c : numbers) {
+        if (c == '.') c = ',';
+    }
+    return numbers;
+}
+std::string port_pair(const Endpoint& endpoint) {
+    return std::to_string(endpoint.port / 256) + "," + std::to_string(endpoint.port % 256);
+}
+
+// The arguments of PORT, LPRT and EPRT for an IPv4 endpoint (EPRT's without its
+// closing delimiter, which the caller adds or leaves out).
+std::string port_numbers(const Endpoint& endpoint) {
+    return host_numbers(endpoint) + "," + port_pair(endpoint);
+}
+std::string lprt_numbers(const Endpoint& endpoint) {
+    return "4,4," + host_numbers(endpoint) + ",2," + port_pair(endpoint);
+}
+std::string eprt_fields(const Endpoint& endpoint) {
+    return "|1|" + endpoint.address + "|" + std::to_string(endpoint.port);
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// After a PORT to the client's own listener was accepted, lines that name another
+// listener of the same host (the attacker's) and are not accepted, or that end
+// active mode, must leave no destination in force: RETR then goes to the client's
+// control address, where nothing listens (425), and reaches neither listener.
+struct BounceCase {
+    const char* label;
+    // "{port}", "{lprt}" and "{eprt}" stand for the attacker's listener.
+    std::vector<std::string> lines;
+    std::vector<int> codes;  // the reply to each line
+    bool first_is_used;      // RETR still goes to the accepted destination
+};
+
+const BounceCase bounce_cases[] = {
+    {"AcceptedPortIsUsed", {}, {}, true},
+    {"PortWithATrailingBlank", {"PORT {port} "}, {500}, false},
+    {"PortWithASeventhNumber", {"PORT {port},1"}, {500}, false},
+    {"LprtWithATrailingBlank", {"LPRT {lprt} "}, {500}, false},
+    {"EprtWithATrailingDelimiterMissing", {"EPRT {eprt}"}, {500}, false},
+    {"EprtWithoutArgument", {"EPRT"}, {500}, false},
+    {"EpsvAll", {"EPSV ALL"}, {200}, false},
+    {"MalformedPortAfterEpsvAll", {"EPSV ALL", "PORT {port} "}, {200, 500}, false},
+};
+
+TEST_F(HostileTransfer, ActiveDestinationsThatWereNotAcceptedAreNeverUsed) {
+    for (const BounceCase& c : bounce_cases) {
+        SCOPED_TRACE(c.label);
+        auto server = session();
+        ASSERT_NE(server, nullptr);
+        FtpClient& client = server->client();
+        Endpoint first = client.local_endpoint();
+        first.port = 0;
+        Endpoint attacker = first;
+        std::optional<Fd> first_listener = listen_on(first);
+        std::optional<Fd> attacker_listener = listen_on(attacker);
+        ASSERT_TRUE(first_listener && attacker_listener);
+        ASSERT_EQ(client.command("PORT " + port_numbers(first)).raw,
+                  "200 PORT command successful.\r\n");
+
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            std::string line = c.lines[i];
+            replace_all(line, "{port}", port_numbers(attacker));
+            replace_all(line, "{lprt}", lprt_numbers(attacker));
+            replace_all(line, "{eprt}", eprt_fields(attacker));
+            EXPECT_EQ(client.command(line).code, c.codes[i]) << line;
+        }
+        Reply retr = client.command("RETR /pub/small.txt");
+        EXPECT_TRUE(nothing_pending(attacker_listener->get()))
+            << "the server connected to the attacker's listener";
+        if (c.first_is_used) {
+            EXPECT_EQ(retr.code, 150);
+            EXPECT_FALSE(nothing_pending(first_listener->get()));
+            EXPECT_EQ(client.read_reply().raw, "226 Transfer complete.\r\n");
+        } else {
+            EXPECT_EQ(retr.code, 425) << retr;
+            EXPECT_TRUE(nothing_pending(first_listener->get()))
+                << "a destination given up was used";
+            EXPECT_EQ(client.command("NOOP").raw, "200 NOOP command successful.\r\n");
+        }
+    }
+}
+
+}  // namespace
