@@ -1,5 +1,6 @@
 // Transfers and data-connection commands against a hostile client: active-mode
-// destinations that were not accepted (FTP bounce).
+// destinations that were not accepted (FTP bounce), SITE RATEGET/RATEPUT against
+// the class maximum.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -139,6 +140,45 @@ TEST_F(HostileTransfer, ActiveDestinationsThatWereNotAcceptedAreNeverUsed) {
             EXPECT_EQ(client.command("NOOP").raw, "200 NOOP command successful.\r\n");
         }
     }
+}
+
+// --- SITE RATEGET and RATEPUT ----------------------------------------------
+
+// A class with "rateget"/"rateput" sets both the rate and the most a client may ask
+// for; 0 would mean no limit at all, so it is refused like a rate above the most.
+struct RateCase {
+    const char* line;
+    const char* reply;
+};
+
+const RateCase guest_rate_cases[] = {
+    {"SITE RATEGET 0", "501 RATEGET 0 is less than 1.\r\n"},
+    {"SITE RATEPUT 0", "501 RATEPUT 0 is less than 1.\r\n"},
+    {"SITE RATEGET 4k", "501 RATEGET 4096 is greater than 2048.\r\n"},
+    {"SITE RATEGET", "200 Current RATEGET is 2048 bytes/sec\r\n"},
+    {"SITE RATEPUT", "200 Current RATEPUT is 2048 bytes/sec\r\n"},
+    {"SITE RATEGET 1k", "200 RATEGET set to 1024 bytes/sec\r\n"},
+    {"SITE RATEGET 0", "501 RATEGET 0 is less than 1.\r\n"},
+    {"SITE RATEGET", "200 Current RATEGET is 1024 bytes/sec\r\n"},
+};
+
+TEST_F(HostileTransfer, SiteRatesCannotLiftTheClassLimit) {
+    site.write_etc("wharfd.conf", "rateget guest 2k\nrateput guest 2k\n");
+    auto server = session();
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    for (const RateCase& c : guest_rate_cases)
+        EXPECT_EQ(client.command(c.line).raw, c.reply) << c.line;
+    Reply status = client.command("STAT");
+    EXPECT_NE(status.raw.find("\r\n    Rate get limit: 1024 bytes/sec\r\n"), std::string::npos)
+        << status;
+    EXPECT_NE(status.raw.find("\r\n    Rate put limit: 2048 bytes/sec\r\n"), std::string::npos)
+        << status;
+
+    // A class without a limit keeps 0 as "unlimited".
+    auto real = session(true);
+    ASSERT_NE(real, nullptr);
+    EXPECT_EQ(real->client().command("SITE RATEGET 0").raw, "200 RATEGET set to 0 bytes/sec\r\n");
 }
 
 }  // namespace

@@ -346,6 +346,16 @@ TEST_F(GrammarTest, RateLimitsRespectTheClassBound) {
     EXPECT_EQ(curclass.rateget, 1000);
     EXPECT_EQ(run("SITE RATEPUT 64k"), "200 RATEPUT set to 65536 bytes/sec\r\n");
     EXPECT_EQ(curclass.rateput, 65536);
+    // Without a class maximum, 0 lifts the limit; under one it would escape it.
+    EXPECT_EQ(run("SITE RATEPUT 0"), "200 RATEPUT set to 0 bytes/sec\r\n");
+    EXPECT_EQ(curclass.rateput, 0);
+    EXPECT_EQ(run("SITE RATEGET 0"), "501 RATEGET 0 is less than 1.\r\n");
+    EXPECT_EQ(curclass.rateget, 1000);
+    curclass.maxrateput = 500;
+    curclass.rateput = 500;
+    EXPECT_EQ(run("SITE RATEPUT 0"), "501 RATEPUT 0 is less than 1.\r\n");
+    EXPECT_EQ(run("SITE RATEPUT 1"), "200 RATEPUT set to 1 bytes/sec\r\n");
+    EXPECT_EQ(curclass.rateput, 1);
 }
 
 TEST_F(GrammarTest, SystWithoutVersion) {
