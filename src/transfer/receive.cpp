@@ -14,6 +14,7 @@
 
 #include "command/grammar.h"
 #include "config/class_settings.h"
+#include "platform/open_file.h"
 #include "server/control.h"
 #include "server/oob.h"
 #include "server/signals.h"
@@ -257,6 +258,29 @@ FILE* create_unique(const char* path, char* name, const char* word) {
     return nullptr;
 }
 
+// The file STOR or APPE writes (`mode` "w" or "a"); with a restart point, the file
+// as it is, opened for update and not truncated. The open does not wait, so a named
+// pipe with no reader is refused (ENXIO) instead of holding the session. Null with
+// errno set on failure.
+FILE* open_target(const char* name, const char* mode) {
+    constexpr mode_t new_file_mode = 0666;  // the session's umask applies
+    const char* stream_mode = mode;
+    int flags = O_WRONLY | O_CREAT | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+    if (restart_offset != 0) {
+        stream_mode = "r+";
+        flags = O_RDWR;
+    }
+    int fd = open_without_waiting(name, flags, new_file_mode);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, stream_mode);
+    if (file == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
 bool apply_restart(FILE* file) {
     if (transfer_type == TYPE_A) {
         if (restart_offset > 0 && !skip_to_ascii_offset(file, restart_offset)) return false;
@@ -277,8 +301,7 @@ void cmd_store(const char* path, const char* mode, bool unique) {
         file = create_unique(path, name, word);
         if (file == nullptr) return;
     } else {
-        // A restart needs the file as it is: opened for update, not truncated.
-        file = std::fopen(name, restart_offset != 0 ? "r+" : mode);
+        file = open_target(name, mode);
         if (file == nullptr) {
             reply_with_errno(553, name);
             log_transfer(word, -1, name, nullptr, nullptr, std::strerror(errno));

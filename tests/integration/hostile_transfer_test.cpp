@@ -1,6 +1,6 @@
 // Transfers and data-connection commands against a hostile client: active-mode
 // destinations that were not accepted (FTP bounce), SITE RATEGET/RATEPUT against
-// the class maximum.
+// the class maximum, named pipes where files are expected.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -179,6 +179,38 @@ TEST_F(HostileTransfer, SiteRatesCannotLiftTheClassLimit) {
     auto real = session(true);
     ASSERT_NE(real, nullptr);
     EXPECT_EQ(real->client().command("SITE RATEGET 0").raw, "200 RATEGET set to 0 bytes/sec\r\n");
+}
+
+// --- named pipes -----------------------------------------------------------
+
+// A named pipe where a file is expected: with nobody at its other end an open that
+// waits would hold the session for ever, before any type check and with no alarm.
+struct PipeCase {
+    const char* label;
+    std::vector<std::string> lines;  // the last one names the pipe
+    std::string reply;
+};
+
+TEST_F(HostileTransfer, NamedPipesDoNotHoldTheSession) {
+    ASSERT_EQ(mkfifo(site.root_path("pub/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(site.root_path("incoming/pipe").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(site.root_path("incoming/pipe").c_str(), 0666), 0);  // past the umask
+    const PipeCase cases[] = {
+        {"Retr", {"RETR /pub/pipe"}, "550 /pub/pipe: Not a plain file.\r\n"},
+        {"AsciiSize", {"TYPE A", "SIZE /pub/pipe"}, "550 /pub/pipe: not a plain file.\r\n"},
+        {"Stor", {"STOR /incoming/pipe"}, "553 /incoming/pipe: No such device or address.\r\n"},
+        {"Appe", {"APPE /incoming/pipe"}, "553 /incoming/pipe: No such device or address.\r\n"},
+    };
+    for (const PipeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto server = session();
+        ASSERT_NE(server, nullptr);
+        FtpClient& client = server->client();
+        for (std::size_t i = 0; i + 1 < c.lines.size(); ++i)
+            client.command(c.lines[i]);
+        EXPECT_EQ(client.command(c.lines.back()).raw, c.reply);
+        EXPECT_EQ(client.command("NOOP").raw, "200 NOOP command successful.\r\n");
+    }
 }
 
 }  // namespace
