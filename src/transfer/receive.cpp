@@ -38,6 +38,13 @@ bool file_failure() { return fail_transfer(452, "Error writing file"); }
 
 bool aborted_out_of_band() { return urgent_pending != 0 && handle_oob_command() == 1; }
 
+// A client that aborts an upload sends the urgent ABOR and closes the data
+// connection, so the end of data may come before the copy has looked at the urgent
+// mark again. The abort is taken then, before anything reports success. Called
+// while the copy's alarm is still armed, so reading the urgent line cannot wait
+// for ever.
+bool aborted_at_the_end() { return aborted_out_of_band(); }
+
 void count_received(long long bytes) {
     TransferCounters& c = transfer_counters;
     transfer_bytes_done += bytes;
@@ -132,7 +139,7 @@ bool receive_binary(FILE* data, FILE* file) {
         if (more && ok && curclass.rateput != 0) sleep_out_the_second(window_start);
     }
     std::free(block);
-    return ok;
+    return ok && !aborted_at_the_end();
 }
 
 // Store one byte of an ASCII upload, within the size limit.
@@ -184,6 +191,7 @@ bool receive_ascii(FILE* data, FILE* file) {
         if (!put_ascii_byte(c, file, written)) return false;
         c = std::getc(data);
     }
+    if (aborted_at_the_end()) return false;
     arm_alarm(0);
     std::fflush(file);
     if (std::ferror(data)) return network_failure();

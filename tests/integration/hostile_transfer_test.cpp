@@ -1,6 +1,7 @@
 // Transfers and data-connection commands against a hostile client: active-mode
 // destinations that were not accepted (FTP bounce), SITE RATEGET/RATEPUT against
-// the class maximum, named pipes where files are expected.
+// the class maximum, named pipes where files are expected, an upload aborted as its
+// data ends.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -210,6 +211,88 @@ TEST_F(HostileTransfer, NamedPipesDoNotHoldTheSession) {
             client.command(c.lines[i]);
         EXPECT_EQ(client.command(c.lines.back()).raw, c.reply);
         EXPECT_EQ(client.command("NOOP").raw, "200 NOOP command successful.\r\n");
+    }
+}
+
+// --- an upload aborted as its data ends ------------------------------------
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string read_proc(pid_t pid, const char* name) {
+    return read_whole_file("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+// Polls `condition` every 10 ms for at most five seconds.
+bool wait_for(const std::function<bool()>& condition) {
+    for (int round = 0; round < 500; ++round) {
+        if (condition()) return true;
+        wait_ready(-1, 0, Deadline(Millis(10)));
+    }
+    return false;
+}
+
+// Every byte sent on `fd` has been acknowledged, so the receiving kernel has it (and
+// has raised SIGURG for an urgent mark among it).
+bool all_acknowledged(int fd) {
+    int queued = -1;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+}
+
+// The server sleeps in a read of a descriptor other than the control connection
+// (the data connection, whose queue is then empty) with no signal waiting for it:
+// any SIGURG sent so far has been handled. /proc/<pid>/syscall is "0 0x<fd> ..."
+// for read(fd, ...); the state in /proc/<pid>/stat is S while it sleeps.
+bool sleeps_reading_data(pid_t pid) {
+    std::string status = read_proc(pid, "status");
+    if (status.find("\nSigPnd:\t0000000000000000\n") == std::string::npos ||
+        status.find("\nShdPnd:\t0000000000000000\n") == std::string::npos)
+        return false;
+    std::string call = read_proc(pid, "syscall");
+    if (!call.starts_with("0 ") || call.starts_with("0 0x0 ")) return false;
+    std::string stat = read_proc(pid, "stat");
+    std::size_t end_of_name = stat.rfind(") ");
+    return end_of_name != std::string::npos && stat.compare(end_of_name + 2, 2, "S ") == 0;
+}
+
+// The client sends an urgent ABOR and then closes the data connection: the server
+// meets the end of the data before its next look at the urgent mark. The abort must
+// still be answered as an abort and logged as incomplete, in both representations.
+TEST_F(HostileTransfer, UploadAbortedAsItsDataEndsIsNotComplete) {
+    for (const char* type : {"TYPE I", "TYPE A"}) {
+        SCOPED_TRACE(type);
+        std::string log_path = site.file_path("xferlog");
+        unlink(log_path.c_str());
+        auto server = session(false, {"-L", log_path});
+        ASSERT_NE(server, nullptr);
+        FtpClient& client = server->client();
+        EXPECT_EQ(client.command(type).code, 200);
+        std::optional<Fd> up = client.open_passive();
+        ASSERT_TRUE(up);
+        std::string target = std::string("/incoming/aborted-") + type[5];
+        EXPECT_EQ(client.command("STOR " + target).code, 150);
+        EXPECT_TRUE(write_all(up->get(), std::string(3000, 'a')));
+        // The server has taken every byte and waits for more...
+        ASSERT_TRUE(wait_for(
+            [&] { return all_acknowledged(up->get()) && sleeps_reading_data(server->pid()); }));
+        EXPECT_TRUE(client.send_urgent_line("ABOR"));
+        // ...and has taken the urgent mark's signal, still waiting for data.
+        ASSERT_TRUE(wait_for(
+            [&] { return all_acknowledged(client.fd()) && sleeps_reading_data(server->pid()); }));
+        up->reset();
+        EXPECT_EQ(client.read_reply().raw, "426 Transfer aborted. Data connection closed.\r\n");
+        EXPECT_EQ(client.read_reply().raw, "226 Abort successful\r\n");
+        EXPECT_EQ(client.command("NOOP").raw, "200 NOOP command successful.\r\n");
+        client.command("QUIT");
+        server->wait_exit();
+        std::string record = read_whole_file(log_path);
+        EXPECT_TRUE(record.ends_with(" " + target + (type[5] == 'A' ? " a" : " b") +
+                                     " _ i a guest@example.org FTP 0 * i\n"))
+            << record;
     }
 }
 
