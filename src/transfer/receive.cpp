@@ -31,6 +31,7 @@ constexpr std::size_t unique_name_size = 1023;
 constexpr int most_unique_suffixes = 99;
 constexpr std::size_t fallback_block_size = 1024;
 constexpr long long ascii_alarm_interval = 4096;
+constexpr const char* stou_restart_refusal = "Restart not allowed with STOU";
 
 bool network_failure() { return fail_transfer(426, "Data Connection"); }
 
@@ -305,7 +306,14 @@ void cmd_store(const char* path, const char* mode, bool unique) {
     char name[unique_name_size + 1];
     std::snprintf(name, sizeof name, "%s", path);
     FILE* file = nullptr;
-    if (unique && restart_offset == 0) {
+    if (unique && restart_offset != 0) {
+        // STOU never writes into a file that existed before it, and a restart point
+        // only has a meaning in one that did: the restart is refused.
+        send_reply(550, "%s: %s.", name, stou_restart_refusal);
+        log_transfer(word, -1, name, nullptr, nullptr, stou_restart_refusal);
+        return;
+    }
+    if (unique) {
         file = create_unique(path, name, word);
         if (file == nullptr) return;
     } else {

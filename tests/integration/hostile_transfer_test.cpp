@@ -1,7 +1,7 @@
 // Transfers and data-connection commands against a hostile client: active-mode
 // destinations that were not accepted (FTP bounce), SITE RATEGET/RATEPUT against
 // the class maximum, named pipes where files are expected, an upload aborted as its
-// data ends.
+// data ends, and STOU after REST.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -294,6 +294,45 @@ TEST_F(HostileTransfer, UploadAbortedAsItsDataEndsIsNotComplete) {
                                      " _ i a guest@example.org FTP 0 * i\n"))
             << record;
     }
+}
+
+// --- STOU after REST -------------------------------------------------------
+
+// STOU never writes into a file that existed before it; a restart point, which only
+// has a meaning in such a file, is refused and forgotten.
+TEST_F(HostileTransfer, StouAfterRestLeavesExistingFilesAlone) {
+    site.add_file("incoming/existing", "somebody else's upload\n", {.mode = 0666});
+    auto server = session();
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    client.command("TYPE I");
+    for (const char* target : {"/incoming/existing", "/incoming/new"}) {
+        SCOPED_TRACE(target);
+        std::optional<Fd> up = client.open_passive();
+        ASSERT_TRUE(up);
+        EXPECT_EQ(client.command("REST 5").code, 350);
+        Reply stou = client.command(std::string("STOU ") + target);
+        if (stou.code == 150) {
+            write_all(up->get(), "OVERWRITTEN");
+            up->reset();
+            client.read_reply();
+        }
+        EXPECT_EQ(stou.raw, std::string("550 ") + target + ": Restart not allowed with STOU.\r\n");
+    }
+    EXPECT_EQ(read_whole_file(site.root_path("incoming/existing")), "somebody else's upload\n");
+    struct stat st {};
+    EXPECT_NE(stat(site.root_path("incoming/new").c_str(), &st), 0);
+
+    // The restart point was forgotten: the next STOU makes a new file.
+    std::optional<Fd> up = client.open_passive();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(client.command("STOU /incoming/existing").code, 150);
+    EXPECT_TRUE(write_all(up->get(), "mine"));
+    up->reset();
+    EXPECT_EQ(client.read_reply().raw,
+              "226 Transfer complete (unique file name:/incoming/existing.1).\r\n");
+    EXPECT_EQ(read_whole_file(site.root_path("incoming/existing")), "somebody else's upload\n");
+    EXPECT_EQ(read_whole_file(site.root_path("incoming/existing.1")), "mine");
 }
 
 }  // namespace
