@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,16 @@ protected:
 };
 
 // --- FTP bounce ------------------------------------------------------------
+
+// A data port for the server's active connections (-P). Without it the server binds
+// its control port minus one, where a connection of an earlier test may have left a
+// TIME_WAIT that refuses the bind (the server then retries for most of a minute). A
+// port the system has just handed out to bind(2) has no such remains.
+std::string free_data_port() {
+    Endpoint endpoint{.family = AF_INET, .address = "127.0.0.1"};
+    std::optional<Fd> probe = listen_on(endpoint);
+    return probe ? std::to_string(endpoint.port) : "0";
+}
 
 // Nobody has connected to `listener`.
 bool nothing_pending(int listener) {
@@ -108,7 +119,7 @@ const BounceCase bounce_cases[] = {
 TEST_F(HostileTransfer, ActiveDestinationsThatWereNotAcceptedAreNeverUsed) {
     for (const BounceCase& c : bounce_cases) {
         SCOPED_TRACE(c.label);
-        auto server = session();
+        auto server = session(false, {"-P", free_data_port()});
         ASSERT_NE(server, nullptr);
         FtpClient& client = server->client();
         Endpoint first = client.local_endpoint();
