@@ -197,10 +197,14 @@ void cmd_site_rate(bool get, const char* rate) {
         send_reply(200, "Current %s is %lld bytes/sec", name, current);
         return;
     }
-    long long bound = get ? curclass.maxrateget : curclass.maxrateput;
-    if (bound == 0) bound = LLONG_MAX;
+    long long maximum = get ? curclass.maxrateget : curclass.maxrateput;
+    // A rate of 0 means no limit at all. Under a class maximum that would lift the
+    // administrator's limit, so there the range starts at 1 and 0 is refused like
+    // a rate above the maximum.
+    long long lowest = maximum != 0 ? 1 : 0;
+    long long highest = maximum != 0 ? maximum : LLONG_MAX;
     char error[rate_error_size];
-    long long value = parse_size_number(name, rate, 0, bound, error, sizeof error);
+    long long value = parse_size_number(name, rate, lowest, highest, error, sizeof error);
     if (error[0] != '\0') {
         send_reply(501, "%s", error);
         return;

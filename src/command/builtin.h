@@ -27,7 +27,9 @@ void cmd_site_chmod(int mode, const char* path);
 // Without `given` the current mask is shown; `mask` is octal, -1 when invalid.
 void cmd_site_umask(bool given, int mask);
 void cmd_site_idle(bool given, int seconds);
-// SITE RATEGET (`get`) or SITE RATEPUT; `rate` null shows the current rate.
+// SITE RATEGET (`get`) or SITE RATEPUT; `rate` null shows the current rate. A new
+// rate must lie within the class maximum (maxrateget/maxrateput); when there is
+// one, 0 (unlimited) is refused too.
 void cmd_site_rate(bool get, const char* rate);
 // AUTH, ADAT, PROT, PBSZ, CCC, MIC, CONF and ENC.
 void cmd_security(Token command);

@@ -181,20 +181,52 @@ bool accept_number_list(int* numbers, int at, int count) {
 
 unsigned char low_byte(int value) { return static_cast<unsigned char>(value & 0xff); }
 
-void set_port_bytes(int high, int low) {
-    unsigned char* port = data_channel.active_dest.port_bytes();
+void set_port_bytes(SocketAddress& dest, int high, int low) {
+    unsigned char* port = dest.port_bytes();
     port[0] = low_byte(high);
     port[1] = low_byte(low);
 }
 
-void set_ipv4_destination(const int* bytes4, int port_high, int port_low) {
-    SocketAddress& dest = data_channel.active_dest;
-    dest.clear();
+// PORT's and LPRT's numbers become a candidate of their own: active_dest is written
+// only by check_port_command, once the whole line has parsed and the check passed.
+SocketAddress ipv4_destination(const int* bytes4, int port_high, int port_low) {
+    SocketAddress dest;
     dest.length = sizeof(sockaddr_in);
     dest.in4.sin_family = AF_INET;
     unsigned char* address = dest.address_bytes();
     for (int i = 0; i < 4; ++i) address[i] = low_byte(bytes4[i]);
-    set_port_bytes(port_high, port_low);
+    set_port_bytes(dest, port_high, port_low);
+    return dest;
+}
+
+// LPRT 4,4,h1,h2,h3,h4,2,p1,p2; any other af, hal or pal gives an empty address,
+// which the family test refuses.
+SocketAddress lprt4_destination(const int* n) {
+    if (n[0] != 4 || n[1] != 4 || n[6] != 2) return SocketAddress{};
+    return ipv4_destination(n + 2, n[7], n[8]);
+}
+
+// LPRT 6,16,h1..h16,2,p1,p2, in the control connection's scope.
+SocketAddress lprt6_destination(const int* n) {
+    SocketAddress dest;
+    if (n[0] != 6 || n[1] != 16 || n[18] != 2) return dest;
+    dest.length = sizeof(sockaddr_in6);
+    dest.in6.sin6_family = AF_INET6;
+    unsigned char* address = dest.address_bytes();
+    for (int i = 0; i < 16; ++i) address[i] = low_byte(n[2 + i]);
+    set_port_bytes(dest, n[19], n[20]);
+    if (remote_addr.family() == AF_INET6) dest.in6.sin6_scope_id = remote_addr.in6.sin6_scope_id;
+    return dest;
+}
+
+// PORT, LPRT and EPRT. The destination in force is given up before the line is
+// parsed; only check_port_command's acceptance sets one again. So a line that is
+// refused for any reason -- malformed, before login, or by the check -- leaves the
+// next active connection going to the client itself, never to an address the line
+// named nor to one accepted earlier.
+Outcome destination_form(Outcome (*parse)()) {
+    data_channel.use_default_dest = true;
+    return parse();
 }
 
 // --- the forms, one per command terminal -------------------------------------
@@ -239,50 +271,41 @@ Outcome form_quit() {
     cmd_quit();
 }
 
-Outcome form_port() {
+Outcome parse_port() {
     bool logged_in = login_check();
     int n[6];
-    if (!accept(SP) || !accept_number_list(n, 0, 6)) return Outcome::mismatch;
-    set_ipv4_destination(n, n[4], n[5]);
-    if (!accept_end()) return Outcome::mismatch;
-    if (logged_in) check_port_command("PORT", AF_INET);
+    if (!accept(SP) || !accept_number_list(n, 0, 6) || !accept_end()) return Outcome::mismatch;
+    if (logged_in) check_port_command("PORT", AF_INET, ipv4_destination(n, n[4], n[5]));
     return Outcome::plain;
 }
 
-Outcome form_lprt() {
+Outcome parse_lprt() {
     bool logged_in = login_check();
     int n[21];
     if (!accept(SP) || !accept_number_list(n, 0, 9)) return Outcome::mismatch;
-    SocketAddress& dest = data_channel.active_dest;
-    if (peek() == COMMA) {
-        if (!accept_number_list(n, 9, 12) || !accept_end()) return Outcome::mismatch;
-        // af, hal, 16 address bytes, pal, p1, p2
-        dest.clear();
-        dest.length = sizeof(sockaddr_in6);
-        dest.in6.sin6_family = AF_INET6;
-        unsigned char* address = dest.address_bytes();
-        for (int i = 0; i < 16; ++i) address[i] = low_byte(n[2 + i]);
-        set_port_bytes(n[19], n[20]);
-        if (remote_addr.family() == AF_INET6) dest.in6.sin6_scope_id = remote_addr.in6.sin6_scope_id;
-        if (n[0] != 6 || n[1] != 16 || n[18] != 2) dest.clear();
-        if (logged_in) check_port_command("LPRT", AF_INET6);
-        return Outcome::plain;
-    }
+    // af, hal, 4 address bytes, pal, p1, p2; or af, hal, 16 address bytes, pal, p1, p2
+    bool ipv6 = peek() == COMMA;
+    if (ipv6 && !accept_number_list(n, 9, 12)) return Outcome::mismatch;
     if (!accept_end()) return Outcome::mismatch;
-    // af, hal, 4 address bytes, pal, p1, p2
-    set_ipv4_destination(n + 2, n[7], n[8]);
-    if (n[0] != 4 || n[1] != 4 || n[6] != 2) dest.clear();
-    if (logged_in) check_port_command("LPRT", AF_INET);
+    if (!logged_in) return Outcome::plain;
+    if (ipv6) check_port_command("LPRT", AF_INET6, lprt6_destination(n));
+    else check_port_command("LPRT", AF_INET, lprt4_destination(n));
     return Outcome::plain;
 }
 
-Outcome form_eprt() {
+Outcome parse_eprt() {
     bool logged_in = login_check();
     OwnedString argument;
     if (!accept(SP) || !accept_string(argument) || !accept_end()) return Outcome::mismatch;
-    if (logged_in && cmd_eprt(argument.text) == 0) check_port_command("EPRT", -1);
+    SocketAddress candidate;
+    if (logged_in && cmd_eprt(argument.text, candidate) == 0)
+        check_port_command("EPRT", -1, candidate);
     return Outcome::plain;
 }
+
+Outcome form_port() { return destination_form(parse_port); }
+Outcome form_lprt() { return destination_form(parse_lprt); }
+Outcome form_eprt() { return destination_form(parse_eprt); }
 
 Outcome form_pasv() {
     bool logged_in = login_check();
@@ -319,6 +342,9 @@ Outcome form_epsv() {
     } else if (kind == all) {
         send_reply(200, "EPSV ALL command successful.");
         ++data_channel.epsv_all;
+        // From now on only EPSV sets up data connections: a destination that PORT,
+        // LPRT or EPRT gave before is not used any more either.
+        data_channel.use_default_dest = true;
     } else {
         cmd_long_passive("EPSV", kind == with_protocol ? epsv_proto_to_family(protocol) : 0);
     }

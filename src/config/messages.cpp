@@ -2,8 +2,6 @@
 // display files, with their % escapes.
 #include "config/messages.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "config/line_reader.h"
 #include "login/connection_count.h"
 #include "login/login_state.h"
+#include "platform/open_file.h"
 #include "server/control.h"
 #include "server/log.h"
 #include "server/settings.h"
@@ -114,28 +113,13 @@ void put_message_line(const char* line, std::size_t length, long long& plural) {
     counted_printf(control_out, "\r\n");
 }
 
-// Open a message file for reading; only a regular file counts. The open does not
-// wait, so a named pipe put where a message file is expected cannot hang the session.
-FILE* open_message_file(const char* path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        close(fd);
-        return nullptr;
-    }
-    FILE* file = fdopen(fd, "r");
-    if (file == nullptr) close(fd);
-    return file;
-}
-
 }  // namespace
 
 int display_message_file(const char* path, int code) {
     if (path == nullptr || path[0] == '\0' || messages_suppressed) return 0;
-    FILE* file = open_message_file(path);
+    // Only a regular file counts, and a named pipe put where a message file is
+    // expected cannot hang the session.
+    FILE* file = open_regular_file(path).stream;
     if (file == nullptr) return 0;
     send_reply(-code, "%s", "");
     // Raw lines: a message file has no comments, continuations or escapes of the

@@ -12,6 +12,7 @@
 #include "config/messages.h"
 #include "files/logical_cwd.h"
 #include "pipe/command_pipe.h"
+#include "platform/open_file.h"
 #include "server/control.h"
 #include "transfer/counters.h"
 #include "transfer/errno_reply.h"
@@ -44,22 +45,26 @@ void finish_operation(bool ok, const char* command, const char* word, const char
 }
 
 void size_in_ascii(const char* path) {
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) {
+    // The file is read to count its line ends; the open must not wait on a named pipe.
+    RegularFile file = open_regular_file(path);
+    if (file.outcome == RegularOpen::open_failed) {
+        errno = file.error;
         reply_with_errno(550, path);
         return;
     }
-    struct stat st {};
-    if (fstat(fileno(file), &st) < 0 || !S_ISREG(st.st_mode)) {
+    if (file.outcome == RegularOpen::not_regular) {
         send_reply(550, "%s: not a plain file.", path);
-    } else if (st.st_size > largest_ascii_size) {
+        return;
+    }
+    if (file.status.st_size > largest_ascii_size) {
         send_reply(550, "%s: file too large for SIZE.", path);
     } else {
         long long count = 0;
-        for (int c = std::getc(file); c != EOF; c = std::getc(file)) count += c == '\n' ? 2 : 1;
+        for (int c = std::getc(file.stream); c != EOF; c = std::getc(file.stream))
+            count += c == '\n' ? 2 : 1;
         send_reply(213, "%lld", count);
     }
-    std::fclose(file);
+    std::fclose(file.stream);
 }
 
 void write_counted_byte(int c) {

@@ -73,7 +73,7 @@ void reply_epsv_unsupported(const char* text) {
     else send_reply(522, "%s, use (%d)", text, protocol);
 }
 
-int cmd_eprt(const char* argument) {
+int cmd_eprt(const char* argument, SocketAddress& candidate) {
     char* copy = strdup_or_die(argument);
     char delimiter = copy[0];
     char* fields[3] = {nullptr, nullptr, nullptr};
@@ -118,33 +118,32 @@ int cmd_eprt(const char* argument) {
         refuse_eprt();
         return -1;
     }
-    SocketAddress& dest = data_channel.active_dest;
-    dest.clear();
-    std::memcpy(&dest.storage, result->ai_addr, result->ai_addrlen);
-    dest.length = result->ai_addrlen;
+    candidate.clear();
+    std::memcpy(&candidate.storage, result->ai_addr, result->ai_addrlen);
+    candidate.length = result->ai_addrlen;
     freeaddrinfo(result);
-    if (remote_addr.family() == AF_INET6 && dest.family() == AF_INET6)
-        dest.in6.sin6_scope_id = remote_addr.in6.sin6_scope_id;
+    if (remote_addr.family() == AF_INET6 && candidate.family() == AF_INET6)
+        candidate.in6.sin6_scope_id = remote_addr.in6.sin6_scope_id;
     return 0;
 }
 
-void check_port_command(const char* command, int family) {
+void check_port_command(const char* command, int family, const SocketAddress& candidate) {
     DataChannel& channel = data_channel;
     if (channel.epsv_all != 0) {
         send_reply(501, "%s disallowed after EPSV ALL", command);
         channel.use_default_dest = true;
         return;
     }
-    const SocketAddress& dest = channel.active_dest;
     bool acceptable = (family == -1 || family == remote_addr.family()) &&
-                      dest.family() == remote_addr.family();
+                      candidate.family() == remote_addr.family();
     if (acceptable && curclass.has(class_flag::checkportcmd))
-        acceptable = destination_is_the_client(dest);
+        acceptable = destination_is_the_client(candidate);
     if (!acceptable) {
         send_reply(500, "Illegal %s command rejected", command);
         channel.use_default_dest = true;
         return;
     }
+    channel.active_dest = candidate;
     channel.use_default_dest = false;
     if (channel.pasv_fd != -1) {
         close(channel.pasv_fd);

@@ -4,7 +4,9 @@
 #include "platform/socket_address.h"
 
 // Prepared by the active and passive commands, used by every transfer; one per
-// process. Written by transfer/ and by the PORT/LPRT rules of the command grammar.
+// process. Written by transfer/; the command grammar sets `use_default_dest` and
+// `epsv_all` (PORT, LPRT, EPRT and EPSV ALL). Only check_port_command writes
+// `active_dest`, and only with a destination it accepted.
 struct DataChannel {
     SocketAddress active_dest;        // where an active connection goes (PORT, LPRT, EPRT)
     SocketAddress active_local_addr;  // local end an active data socket is bound to

@@ -14,6 +14,7 @@
 
 #include "command/grammar.h"
 #include "config/class_settings.h"
+#include "platform/open_file.h"
 #include "server/control.h"
 #include "server/oob.h"
 #include "server/signals.h"
@@ -30,12 +31,20 @@ constexpr std::size_t unique_name_size = 1023;
 constexpr int most_unique_suffixes = 99;
 constexpr std::size_t fallback_block_size = 1024;
 constexpr long long ascii_alarm_interval = 4096;
+constexpr const char* stou_restart_refusal = "Restart not allowed with STOU";
 
 bool network_failure() { return fail_transfer(426, "Data Connection"); }
 
 bool file_failure() { return fail_transfer(452, "Error writing file"); }
 
 bool aborted_out_of_band() { return urgent_pending != 0 && handle_oob_command() == 1; }
+
+// A client that aborts an upload sends the urgent ABOR and closes the data
+// connection, so the end of data may come before the copy has looked at the urgent
+// mark again. The abort is taken then, before anything reports success. Called
+// while the copy's alarm is still armed, so reading the urgent line cannot wait
+// for ever.
+bool aborted_at_the_end() { return aborted_out_of_band(); }
 
 void count_received(long long bytes) {
     TransferCounters& c = transfer_counters;
@@ -131,7 +140,7 @@ bool receive_binary(FILE* data, FILE* file) {
         if (more && ok && curclass.rateput != 0) sleep_out_the_second(window_start);
     }
     std::free(block);
-    return ok;
+    return ok && !aborted_at_the_end();
 }
 
 // Store one byte of an ASCII upload, within the size limit.
@@ -183,6 +192,7 @@ bool receive_ascii(FILE* data, FILE* file) {
         if (!put_ascii_byte(c, file, written)) return false;
         c = std::getc(data);
     }
+    if (aborted_at_the_end()) return false;
     arm_alarm(0);
     std::fflush(file);
     if (std::ferror(data)) return network_failure();
@@ -257,6 +267,29 @@ FILE* create_unique(const char* path, char* name, const char* word) {
     return nullptr;
 }
 
+// The file STOR or APPE writes (`mode` "w" or "a"); with a restart point, the file
+// as it is, opened for update and not truncated. The open does not wait, so a named
+// pipe with no reader is refused (ENXIO) instead of holding the session. Null with
+// errno set on failure.
+FILE* open_target(const char* name, const char* mode) {
+    constexpr mode_t new_file_mode = 0666;  // the session's umask applies
+    const char* stream_mode = mode;
+    int flags = O_WRONLY | O_CREAT | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+    if (restart_offset != 0) {
+        stream_mode = "r+";
+        flags = O_RDWR;
+    }
+    int fd = open_without_waiting(name, flags, new_file_mode);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, stream_mode);
+    if (file == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
 bool apply_restart(FILE* file) {
     if (transfer_type == TYPE_A) {
         if (restart_offset > 0 && !skip_to_ascii_offset(file, restart_offset)) return false;
@@ -273,14 +306,18 @@ void cmd_store(const char* path, const char* mode, bool unique) {
     char name[unique_name_size + 1];
     std::snprintf(name, sizeof name, "%s", path);
     FILE* file = nullptr;
-    if (unique && restart_offset == 0) {
+    if (unique && restart_offset != 0) {
+        // STOU never writes into a file that existed before it, and a restart point
+        // only has a meaning in one that did: the restart is refused.
+        send_reply(550, "%s: %s.", name, stou_restart_refusal);
+        log_transfer(word, -1, name, nullptr, nullptr, stou_restart_refusal);
+        return;
+    }
+    if (unique) {
         file = create_unique(path, name, word);
         if (file == nullptr) return;
     } else {
-        // A restart needs the file as it is: opened for update, not truncated.
-        // "e": close-on-exec, like every descriptor of the session.
-        const char* open_mode = mode[0] == 'w' ? "we" : "ae";
-        file = std::fopen(name, restart_offset != 0 ? "r+e" : open_mode);
+        file = open_target(name, mode);
         if (file == nullptr) {
             reply_with_errno(553, name);
             log_transfer(word, -1, name, nullptr, nullptr, std::strerror(errno));

@@ -19,6 +19,7 @@
 #include "config/class_settings.h"
 #include "config/conversions.h"
 #include "pipe/command_pipe.h"
+#include "platform/open_file.h"
 #include "server/control.h"
 #include "server/log.h"
 #include "server/oob.h"
@@ -291,22 +292,24 @@ bool start_command(Source& source) {
 bool open_source(Source& source, const char* path) {
     if (source.command == nullptr) {
         source.shown_name = path;
-        FILE* file = std::fopen(path, "re");
-        if (file != nullptr) {
-            source.stream = file;
+        // The open cannot wait: a named pipe would otherwise hold the session here,
+        // before the type is known and with no alarm armed.
+        RegularFile file = open_regular_file(path);
+        if (file.outcome == RegularOpen::not_regular) {
             transfer_bytes_done = -1;
-            struct stat st {};
-            if (fstat(fileno(file), &st) < 0 || !S_ISREG(st.st_mode)) {
-                send_reply(550, "%s: %s.", path, "Not a plain file");
-                log_transfer("get", -1, path, nullptr, nullptr, "Not a plain file");
-                source.close_stream();
-                return false;
-            }
-            source.size = st.st_size;
-            if (st.st_blksize > 0) source.block_size = static_cast<std::size_t>(st.st_blksize);
+            send_reply(550, "%s: %s.", path, "Not a plain file");
+            log_transfer("get", -1, path, nullptr, nullptr, "Not a plain file");
+            return false;
+        }
+        if (file.outcome == RegularOpen::opened) {
+            source.stream = file.stream;
+            transfer_bytes_done = -1;
+            source.size = file.status.st_size;
+            if (file.status.st_blksize > 0)
+                source.block_size = static_cast<std::size_t>(file.status.st_blksize);
             return true;
         }
-        int open_error = errno;
+        int open_error = file.error;
         source.conversion = find_conversion(path);
         if (source.conversion == nullptr) {
             errno = open_error;

@@ -285,6 +285,44 @@ TEST_F(DataConnectionTest, ActiveDestinationsAreChecked) {
     }
 }
 
+struct RefusedDestinationCase {
+    const char* line;
+    const char* reply;
+};
+
+// Lines that follow an accepted PORT and must not leave a destination in force:
+// neither the one they name (an FTP bounce past the check) nor the earlier one.
+const RefusedDestinationCase refused_destination_cases[] = {
+    {"PORT 10,9,9,9,0,25 ", "500 'PORT 10,9,9,9,0,25 ': command not understood.\r\n"},
+    {"PORT 127,0,0,1,0,25 ", "500 'PORT 127,0,0,1,0,25 ': command not understood.\r\n"},
+    {"PORT 10,9,9,9,0,25,1", "500 'PORT 10,9,9,9,0,25,1': command not understood.\r\n"},
+    {"PORT 10,9,9,9,0,25", "500 Illegal PORT command rejected\r\n"},
+    {"LPRT 4,4,10,9,9,9,2,0,25 ", "500 'LPRT 4,4,10,9,9,9,2,0,25 ': command not understood.\r\n"},
+    {"LPRT 4,4,127,0,0,1,2,23,113,9",
+     "500 'LPRT 4,4,127,0,0,1,2,23,113,9': command not understood.\r\n"},
+    {"EPRT", "500 'EPRT': command not understood.\r\n"},
+    {"EPRT |1|10.9.9.9|25", "500 Invalid argument, rejected.\r\n"},
+    {"EPRT |1|10.9.9.9|25|", "500 Illegal EPRT command rejected\r\n"},
+    {"EPSV ALL", "200 EPSV ALL command successful.\r\n"},
+};
+
+TEST_F(DataConnectionTest, RefusedDestinationLinesLeaveNoneInForce) {
+    for (const RefusedDestinationCase& c : refused_destination_cases) {
+        reset_session_state();
+        log_in();
+        use_control_connection("127.0.0.1", "127.0.0.1");
+        ASSERT_EQ(run("PORT 127,0,0,1,23,112"), "200 PORT command successful.\r\n");
+        SocketAddress accepted = data_channel.active_dest;
+        EXPECT_EQ(run(c.line), c.reply) << c.line;
+        EXPECT_TRUE(data_channel.use_default_dest) << c.line;
+        // Nothing the refused line named was written.
+        EXPECT_EQ(std::memcmp(&accepted.storage, &data_channel.active_dest.storage,
+                              sizeof accepted.storage),
+                  0)
+            << c.line;
+    }
+}
+
 TEST_F(DataConnectionTest, LprtSetsTheSameDestinationAsPort) {
     run("PORT 127,0,0,1,23,112");
     SocketAddress from_port = data_channel.active_dest;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "session_fixture.h"
@@ -189,7 +191,7 @@ std::string address_text(const SocketAddress& address) {
 
 struct DestinationCase {
     const char* line;
-    int family;            // 0: cleared
+    int family;            // 0: refused, so no destination is written
     const char* address;
     int port;
 };
@@ -204,11 +206,24 @@ const DestinationCase destination_cases[] = {
     {"LPRT 6,4,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,2,19,137", 0, "", 0},
 };
 
+// The numbers reach active_dest only through an accepted command, so the control
+// connection is of the line's family and the class does not check the host.
 TEST_F(GrammarTest, PortAndLprtSetTheActiveDestination) {
     for (const DestinationCase& c : destination_cases) {
         reset_session_state();
         log_in();
-        run(c.line);
+        curclass.flags &= ~class_flag::checkportcmd;
+        bool ipv6 = std::count(c.line, c.line + std::strlen(c.line), ',') == 20;
+        remote_addr = loopback(40021);
+        if (ipv6) {
+            remote_addr.clear();
+            remote_addr.in6.sin6_family = AF_INET6;
+            remote_addr.in6.sin6_addr = in6addr_loopback;
+            remote_addr.length = sizeof(sockaddr_in6);
+        }
+        std::string reply = run(c.line);
+        EXPECT_EQ(reply.substr(0, 4), c.family != 0 ? "200 " : "500 ") << c.line << ": " << reply;
+        EXPECT_EQ(data_channel.use_default_dest, c.family == 0) << c.line;
         const SocketAddress& dest = data_channel.active_dest;
         EXPECT_EQ(dest.family(), c.family) << c.line;
         if (c.family == 0) continue;
@@ -331,6 +346,16 @@ TEST_F(GrammarTest, RateLimitsRespectTheClassBound) {
     EXPECT_EQ(curclass.rateget, 1000);
     EXPECT_EQ(run("SITE RATEPUT 64k"), "200 RATEPUT set to 65536 bytes/sec\r\n");
     EXPECT_EQ(curclass.rateput, 65536);
+    // Without a class maximum, 0 lifts the limit; under one it would escape it.
+    EXPECT_EQ(run("SITE RATEPUT 0"), "200 RATEPUT set to 0 bytes/sec\r\n");
+    EXPECT_EQ(curclass.rateput, 0);
+    EXPECT_EQ(run("SITE RATEGET 0"), "501 RATEGET 0 is less than 1.\r\n");
+    EXPECT_EQ(curclass.rateget, 1000);
+    curclass.maxrateput = 500;
+    curclass.rateput = 500;
+    EXPECT_EQ(run("SITE RATEPUT 0"), "501 RATEPUT 0 is less than 1.\r\n");
+    EXPECT_EQ(run("SITE RATEPUT 1"), "200 RATEPUT set to 1 bytes/sec\r\n");
+    EXPECT_EQ(curclass.rateput, 1);
 }
 
 TEST_F(GrammarTest, SystWithoutVersion) {
