@@ -342,9 +342,6 @@ Outcome form_epsv() {
     } else if (kind == all) {
         send_reply(200, "EPSV ALL command successful.");
         ++data_channel.epsv_all;
-        // From now on only EPSV sets up data connections: a destination that PORT,
-        // LPRT or EPRT gave before is not used any more either.
-        data_channel.use_default_dest = true;
     } else {
         cmd_long_passive("EPSV", kind == with_protocol ? epsv_proto_to_family(protocol) : 0);
     }

@@ -112,8 +112,11 @@ const BounceCase bounce_cases[] = {
     {"LprtWithATrailingBlank", {"LPRT {lprt} "}, {500}, false},
     {"EprtWithATrailingDelimiterMissing", {"EPRT {eprt}"}, {500}, false},
     {"EprtWithoutArgument", {"EPRT"}, {500}, false},
-    {"EpsvAll", {"EPSV ALL"}, {200}, false},
+    // EPSV ALL refuses new destinations; the one accepted before it stays in force
+    // (the status report shows it as the EPRT line of "EPSV only mode").
+    {"EpsvAllKeepsTheAcceptedDestination", {"EPSV ALL"}, {200}, true},
     {"MalformedPortAfterEpsvAll", {"EPSV ALL", "PORT {port} "}, {200, 500}, false},
+    {"RefusedPortAfterEpsvAll", {"EPSV ALL", "PORT {port}"}, {200, 501}, false},
 };
 
 TEST_F(HostileTransfer, ActiveDestinationsThatWereNotAcceptedAreNeverUsed) {

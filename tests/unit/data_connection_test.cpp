@@ -303,7 +303,6 @@ const RefusedDestinationCase refused_destination_cases[] = {
     {"EPRT", "500 'EPRT': command not understood.\r\n"},
     {"EPRT |1|10.9.9.9|25", "500 Invalid argument, rejected.\r\n"},
     {"EPRT |1|10.9.9.9|25|", "500 Illegal EPRT command rejected\r\n"},
-    {"EPSV ALL", "200 EPSV ALL command successful.\r\n"},
 };
 
 TEST_F(DataConnectionTest, RefusedDestinationLinesLeaveNoneInForce) {
