@@ -164,6 +164,42 @@ std::optional<Fd> listen_on(Endpoint& endpoint) {
     return listener;
 }
 
+namespace {
+
+constexpr int control_port_tries = 64;
+
+// Can the server bind the port below `control`'s, as its active-mode data port?
+// An IPv4-mapped control connection is seen by the server as plain IPv4.
+bool data_port_bindable(const Endpoint& control) {
+    Endpoint data = control;
+    data.port = static_cast<std::uint16_t>(control.port - 1);
+    if (data.family == AF_INET6 && data.address.rfind("::ffff:", 0) == 0) {
+        data.family = AF_INET;
+        data.address = data.address.substr(7);
+    }
+    auto address = address_of(data);
+    if (!address) return false;
+    Fd probe(socket(data.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    return probe.valid() && setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+           bind(probe.get(), address->get(), address->length) == 0;
+}
+
+}  // namespace
+
+std::optional<Fd> listen_for_control(Endpoint& endpoint) {
+    if (endpoint.port != 0) return listen_on(endpoint);
+    for (int attempt = 1;; ++attempt) {
+        Endpoint candidate = endpoint;
+        std::optional<Fd> listener = listen_on(candidate);
+        if (!listener) return std::nullopt;
+        if (attempt == control_port_tries || (candidate.port > 1 && data_port_bindable(candidate))) {
+            endpoint = candidate;
+            return listener;
+        }
+    }
+}
+
 std::optional<Fd> connect_to(const Endpoint& endpoint, Millis timeout) {
     auto address = address_of(endpoint);
     if (!address) {

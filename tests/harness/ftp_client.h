@@ -42,6 +42,12 @@ std::optional<std::uint16_t> parse_epsv_reply(const Reply& reply);
 // Listens on `endpoint`; port 0 lets the system choose and stores the port chosen.
 // An IPv4-mapped IPv6 address gets a dual-stack socket that accepts IPv4 clients.
 std::optional<Fd> listen_on(Endpoint& endpoint);
+// The same for the server's end of a control connection on a port the system
+// picks (`endpoint.port` 0): only a port whose lower neighbour can be bound the
+// way the server binds its active-mode data port (the control port minus one,
+// with SO_REUSEADDR) is taken. A neighbour held by another connection, even in
+// TIME_WAIT, would make the server retry that bind for most of a minute.
+std::optional<Fd> listen_for_control(Endpoint& endpoint);
 // Connects to `endpoint`; none (and a test failure) when that fails in time.
 std::optional<Fd> connect_to(const Endpoint& endpoint, Millis timeout = default_timeout);
 // Reads `fd` to its end; none (and a test failure) on a time-out.

@@ -196,7 +196,7 @@ Endpoint listen_endpoint(Connection connection) {
 std::optional<std::pair<Fd, Fd>> connect_pair(Connection connection, std::uint16_t port) {
     Endpoint endpoint = listen_endpoint(connection);
     endpoint.port = port;
-    std::optional<Fd> listener = listen_on(endpoint);
+    std::optional<Fd> listener = listen_for_control(endpoint);
     if (!listener) return std::nullopt;
     Endpoint target = endpoint;
     if (connection == Connection::ipv4_mapped) target = {.family = AF_INET, .address = "127.0.0.1", .port = endpoint.port};

@@ -23,7 +23,7 @@ constexpr Millis reap_interval{20};
 
 std::optional<Fd> loopback_listener(const char* address, int family, std::uint16_t& port) {
     Endpoint endpoint{.family = family, .address = address};
-    std::optional<Fd> listener = listen_on(endpoint);
+    std::optional<Fd> listener = listen_for_control(endpoint);
     if (!listener) return std::nullopt;
     if (listen(listener->get(), listen_backlog) < 0 ||
         fcntl(listener->get(), F_SETFL, O_NONBLOCK) < 0) {
