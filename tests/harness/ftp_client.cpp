@@ -400,27 +400,27 @@ std::optional<Fd> FtpClient::open_passive(Millis timeout) {
     return connect_to(*endpoint, timeout);
 }
 
-Reply FtpClient::send_passive(std::string_view command_line, std::string_view data) {
+std::optional<Fd> FtpClient::start_passive(std::string_view command_line) {
     std::optional<Fd> connection = open_passive();
-    if (!connection) return {};
+    if (!connection) return std::nullopt;
     Reply opening = command(command_line);
     if (opening.code != 150) {
         ADD_FAILURE() << command_line << ": expected 150, got " << opening;
-        return {};
+        return std::nullopt;
     }
-    if (!write_all(connection->get(), data)) return {};
+    return connection;
+}
+
+Reply FtpClient::send_passive(std::string_view command_line, std::string_view data) {
+    std::optional<Fd> connection = start_passive(command_line);
+    if (!connection || !write_all(connection->get(), data)) return {};
     connection->reset();
     return read_reply();
 }
 
 std::pair<Reply, std::string> FtpClient::receive_passive(std::string_view command_line) {
-    std::optional<Fd> connection = open_passive();
+    std::optional<Fd> connection = start_passive(command_line);
     if (!connection) return {};
-    Reply opening = command(command_line);
-    if (opening.code != 150) {
-        ADD_FAILURE() << command_line << ": expected 150, got " << opening;
-        return {};
-    }
     std::optional<std::string> data = read_stream(connection->get());
     if (!data) return {};
     return {read_reply(), *data};

@@ -99,6 +99,8 @@ public:
     std::pair<Reply, std::string> receive_passive(std::string_view command);
 
 private:
+    // PASV, then `command`, which must open the data connection with 150.
+    std::optional<Fd> start_passive(std::string_view command);
     bool fill(const Deadline& deadline, const char* waiting_for);
     std::optional<std::string> read_line(const Deadline& deadline);
     bool broken(const char* what);

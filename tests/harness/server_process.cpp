@@ -335,6 +335,22 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const TestSite& site, const 
         new ServerProcess(std::move(*child), FtpClient(std::move(pair->first)), std::move(log)));
 }
 
+std::unique_ptr<ServerProcess> start_logged_in(const TestSite& site, std::string_view user,
+                                               std::string_view password,
+                                               const ServerOptions& options) {
+    auto server = ServerProcess::start(site, options);
+    if (server == nullptr) return nullptr;
+    FtpClient& client = server->client();
+    Reply greeting = client.read_reply();
+    Reply name = client.command("USER " + std::string(user));
+    Reply login = client.command("PASS " + std::string(password));
+    if (greeting.code != 220 || login.code != 230) {
+        ADD_FAILURE() << "login as " << user << ": " << greeting << name << login;
+        return nullptr;
+    }
+    return server;
+}
+
 bool ServerProcess::send_signal(int signal_number) {
     if (!child_.reaped() && kill(child_.pid(), signal_number) == 0) return true;
     ADD_FAILURE() << "signal " << signal_number << " to server " << child_.pid() << ": "

@@ -22,6 +22,7 @@
 #include <ostream>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fd.h"
@@ -139,6 +140,13 @@ private:
     FtpClient client_;
     std::unique_ptr<SyslogCapture> log_;
 };
+
+// Starts the server for `site` and logs in as `user` with `password`: the greeting
+// must be 220 and the login 230. Null (with a test failure) when the server did not
+// start or the login did not succeed.
+std::unique_ptr<ServerProcess> start_logged_in(const TestSite& site, std::string_view user,
+                                               std::string_view password,
+                                               const ServerOptions& options = {});
 
 // Runs `body` in a child process that sees the site exactly as a server does
 // (accounts, PAM service, hosts, /run, /dev) and returns how it ended; the body's

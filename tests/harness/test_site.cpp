@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "fd.h"
 
@@ -247,4 +249,22 @@ bool TestSite::write_accounts() {
     }
     return write_site_file("passwd", passwd) && write_site_file("group", group) &&
            write_site_file("passdb", passdb);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string file_content(const std::string& path) { return read_file(path).value_or(""); }
+
+std::vector<utmpx> read_login_records(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<utmpx> records;
+    utmpx record {};
+    while (in.read(reinterpret_cast<char*>(&record), sizeof record)) records.push_back(record);
+    return records;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <utmpx.h>
 
 #include <ctime>
 #include <optional>
@@ -114,3 +115,10 @@ private:
     std::vector<Group> groups_;
     uid_t next_uid_ = 2200;
 };
+
+// The whole content of a file; none when it cannot be opened.
+std::optional<std::string> read_file(const std::string& path);
+// The same, empty when the file cannot be opened.
+std::string file_content(const std::string& path);
+// The records of a utmp or wtmp file, in order.
+std::vector<utmpx> read_login_records(const std::string& path);

@@ -19,13 +19,6 @@
 
 namespace {
 
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The directory the dynamic loader took the C library from: where it looks for a
 // module by its bare name, inside whatever root the process has.
 std::string system_library_dir() {
@@ -41,7 +34,7 @@ std::string system_library_dir() {
     return found;
 }
 
-std::string planted_module() { return read_whole_file(PLANTED_MODULE); }
+std::string planted_module() { return file_content(PLANTED_MODULE); }
 
 // Uploads `content` as `path` (relative to the user's root), making the missing
 // directories on the way, the way an attacker would.
@@ -80,7 +73,7 @@ protected:
     }
 
     std::string evidence(const std::string& confined_root) {
-        return read_whole_file(confined_root + "/planted-evidence");
+        return file_content(confined_root + "/planted-evidence");
     }
 
     TestSite site;

@@ -16,13 +16,6 @@
 
 namespace {
 
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The descriptor numbers at the start of fd_report's lines.
 std::vector<int> descriptors_in(const std::string& report) {
     std::vector<int> numbers;
@@ -61,7 +54,7 @@ TEST(ExternalProgram, InheritsOnlyTheStandardDescriptors) {
     site.write_etc("ftpusers", "bob allow\n* deny\n");
     site.add_file("pub/small.txt", "small\n");
     // The user's own program, reached through a conversion.
-    ASSERT_TRUE(site.add_file("bin/fd_report", read_whole_file(FD_REPORT_BINARY), {.mode = 0755}));
+    ASSERT_TRUE(site.add_file("bin/fd_report", file_content(FD_REPORT_BINARY), {.mode = 0755}));
     site.write_etc("wharfd.conf",
                    "conversion all .fds f . " + site.root_path("bin/fd_report") + " %s\n");
 
@@ -69,13 +62,10 @@ TEST(ExternalProgram, InheritsOnlyTheStandardDescriptors) {
     Fd left_open(
         open(site.file_path("super-server-file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(left_open.valid());
-    auto server = ServerProcess::start(site, {.arguments = {"-u", "-L", site.file_path("xferlog")},
+    auto server = start_logged_in(site, "bob", "secret", {.arguments = {"-u", "-L", site.file_path("xferlog")},
                                               .inherited = {left_open.get()}});
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
-    EXPECT_EQ(client.read_reply().code, 220);
-    client.command("USER bob");
-    ASSERT_EQ(client.command("PASS secret").code, 230);
 
     std::optional<Fd> data = client.open_passive();
     ASSERT_TRUE(data);

@@ -24,13 +24,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The PAM conversation of the check below: every prompt gets `appdata` (the password).
 int answer_with_password(int count, const pam_message** messages, pam_response** responses,
                          void* password) {
@@ -80,7 +73,7 @@ TEST(SiteWorld, AccountsPasswordsAndHostsAreTheSites) {
     uid_t alice = site.add_user({.name = "alice", .password = "wonderland"});
     site.add_user({.name = "bob", .uid = 2300, .shell = "/bin/bash"});
     site.add_group("staff", 3000, {"alice", "bob"});
-    std::string machine_passwd = read_file("/etc/passwd");
+    std::string machine_passwd = file_content("/etc/passwd");
     std::string root = site.root_path();
 
     ExitStatus status = run_in_site(site, [&]() {
@@ -104,7 +97,7 @@ TEST(SiteWorld, AccountsPasswordsAndHostsAreTheSites) {
         return 0;
     });
     EXPECT_EQ(status, ExitStatus::exit_code(0));
-    EXPECT_EQ(read_file("/etc/passwd"), machine_passwd);
+    EXPECT_EQ(file_content("/etc/passwd"), machine_passwd);
 
     struct stat home {};
     ASSERT_EQ(stat(site.root_path("home/alice").c_str(), &home), 0);
@@ -128,7 +121,7 @@ TEST(SiteWorld, RunDevAndRecordsArePrivate) {
         return 0;
     });
     EXPECT_EQ(status, ExitStatus::exit_code(0));
-    EXPECT_EQ(read_file(site.run_path("wharfd.pids-test")), "1\n");
+    EXPECT_EQ(file_content(site.run_path("wharfd.pids-test")), "1\n");
     EXPECT_NE(access("/run/wharfd.pids-test", F_OK), 0);
 }
 

@@ -17,33 +17,11 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "transfer_fixture.h"
 
 namespace {
 
-class HostileTransfer : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(site.ok());
-        site.add_user({.name = "bob", .password = "secret"});
-        site.write_etc("ftpusers", "ftp allow\nanonymous allow\nbob allow\n* deny\n");
-        site.add_file("pub/small.txt", "line one\nline two\n");
-        site.add_dir("incoming", {.mode = 0777});
-    }
-
-    // A logged-in session: as a guest by default, as bob with `real`.
-    std::unique_ptr<ServerProcess> session(bool real = false,
-                                           std::vector<std::string> arguments = {}) {
-        auto server = ServerProcess::start(site, {.arguments = std::move(arguments)});
-        if (server == nullptr) return nullptr;
-        FtpClient& client = server->client();
-        EXPECT_EQ(client.read_reply().code, 220);
-        client.command(real ? "USER bob" : "USER ftp");
-        EXPECT_EQ(client.command(real ? "PASS secret" : "PASS guest@example.org").code, 230);
-        return server;
-    }
-
-    TestSite site;
-};
+using HostileTransfer = TransferSite;
 
 // --- FTP bounce ------------------------------------------------------------
 
@@ -230,15 +208,8 @@ TEST_F(HostileTransfer, NamedPipesDoNotHoldTheSession) {
 
 // --- an upload aborted as its data ends ------------------------------------
 
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string read_proc(pid_t pid, const char* name) {
-    return read_whole_file("/proc/" + std::to_string(pid) + "/" + name);
+    return file_content("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 // Polls `condition` every 10 ms for at most five seconds.
@@ -303,7 +274,7 @@ TEST_F(HostileTransfer, UploadAbortedAsItsDataEndsIsNotComplete) {
         EXPECT_EQ(client.command("NOOP").raw, "200 NOOP command successful.\r\n");
         client.command("QUIT");
         server->wait_exit();
-        std::string record = read_whole_file(log_path);
+        std::string record = file_content(log_path);
         EXPECT_TRUE(record.ends_with(" " + target + (type[5] == 'A' ? " a" : " b") +
                                      " _ i a guest@example.org FTP 0 * i\n"))
             << record;
@@ -333,7 +304,7 @@ TEST_F(HostileTransfer, StouAfterRestLeavesExistingFilesAlone) {
         }
         EXPECT_EQ(stou.raw, std::string("550 ") + target + ": Restart not allowed with STOU.\r\n");
     }
-    EXPECT_EQ(read_whole_file(site.root_path("incoming/existing")), "somebody else's upload\n");
+    EXPECT_EQ(file_content(site.root_path("incoming/existing")), "somebody else's upload\n");
     struct stat st {};
     EXPECT_NE(stat(site.root_path("incoming/new").c_str(), &st), 0);
 
@@ -345,8 +316,8 @@ TEST_F(HostileTransfer, StouAfterRestLeavesExistingFilesAlone) {
     up->reset();
     EXPECT_EQ(client.read_reply().raw,
               "226 Transfer complete (unique file name:/incoming/existing.1).\r\n");
-    EXPECT_EQ(read_whole_file(site.root_path("incoming/existing")), "somebody else's upload\n");
-    EXPECT_EQ(read_whole_file(site.root_path("incoming/existing.1")), "mine");
+    EXPECT_EQ(file_content(site.root_path("incoming/existing")), "somebody else's upload\n");
+    EXPECT_EQ(file_content(site.root_path("incoming/existing.1")), "mine");
 }
 
 }  // namespace

@@ -48,12 +48,8 @@ protected:
         site.add_dir("tree/inner");
         site.add_symlink("tree/link", "one.txt");
         site.add_dir("empty");
-        server = ServerProcess::start(site);
+        server = start_logged_in(site, "bob", "secret");
         ASSERT_NE(server, nullptr);
-        FtpClient& client = server->client();
-        EXPECT_EQ(client.read_reply().code, 220);
-        client.command("USER bob");
-        ASSERT_EQ(client.command("PASS secret").code, 230);
     }
 
     // The replies and the data of a listing command.

@@ -14,14 +14,6 @@
 
 namespace {
 
-std::vector<utmpx> read_records(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<utmpx> records;
-    utmpx record {};
-    while (in.read(reinterpret_cast<char*>(&record), sizeof record)) records.push_back(record);
-    return records;
-}
-
 template <std::size_t N>
 std::string field(const char (&text)[N]) {
     return std::string(text, strnlen(text, N));
@@ -64,7 +56,7 @@ TEST_P(LoginRecords, LogoutReplacesTheLoginEntry) {
     const std::string line = "ftp" + std::to_string(server->pid());
     const std::string id = id_of(server->pid());
 
-    std::vector<utmpx> logged_in = read_records(site.run_path("utmp"));
+    std::vector<utmpx> logged_in = read_login_records(site.run_path("utmp"));
     if (c.utmp) {
         ASSERT_EQ(logged_in.size(), 1u);
         EXPECT_EQ(logged_in[0].ut_type, USER_PROCESS);
@@ -80,7 +72,7 @@ TEST_P(LoginRecords, LogoutReplacesTheLoginEntry) {
     EXPECT_EQ(server->wait_exit(), ExitStatus::exit_code(0));
 
     // After the logout `who` lists nobody: the one entry is now the logout entry.
-    std::vector<utmpx> logged_out = read_records(site.run_path("utmp"));
+    std::vector<utmpx> logged_out = read_login_records(site.run_path("utmp"));
     if (c.utmp) {
         ASSERT_EQ(logged_out.size(), 1u);
         EXPECT_EQ(logged_out[0].ut_type, DEAD_PROCESS);
@@ -91,7 +83,7 @@ TEST_P(LoginRecords, LogoutReplacesTheLoginEntry) {
         EXPECT_TRUE(logged_out.empty());
     }
 
-    std::vector<utmpx> history = read_records(site.file_path("wtmp"));
+    std::vector<utmpx> history = read_login_records(site.file_path("wtmp"));
     ASSERT_EQ(history.size(), c.wtmp_count);
     if (c.wtmp_count == 2) {
         EXPECT_EQ(history[0].ut_type, USER_PROCESS);
@@ -120,19 +112,16 @@ TEST(LoginRecordsChange, AnotherUserReplacesTheEntry) {
     site.add_user({.name = "bob", .password = "secret"});
     site.add_user({.name = "alice", .password = "wonder"});
     site.write_etc("ftpusers", "bob allow\nalice allow\n* deny\n");
-    auto server = ServerProcess::start(site);
+    auto server = start_logged_in(site, "bob", "secret");
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
-    EXPECT_EQ(client.read_reply().code, 220);
-    client.command("USER bob");
-    ASSERT_EQ(client.command("PASS secret").code, 230);
     client.command("USER alice");
     ASSERT_EQ(client.command("PASS wonder").code, 230);
-    std::vector<utmpx> entries = read_records(site.run_path("utmp"));
+    std::vector<utmpx> entries = read_login_records(site.run_path("utmp"));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].ut_type, USER_PROCESS);
     EXPECT_EQ(field(entries[0].ut_user), "alice");
-    std::vector<utmpx> history = read_records(site.file_path("wtmp"));
+    std::vector<utmpx> history = read_login_records(site.file_path("wtmp"));
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[1].ut_type, DEAD_PROCESS);
     EXPECT_EQ(field(history[2].ut_user), "alice");

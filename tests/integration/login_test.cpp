@@ -262,14 +262,6 @@ TEST_F(Login, SessionLimitOfTheClass) {
     EXPECT_EQ(content.size(), 2 * sizeof(std::int32_t));
 }
 
-std::vector<utmpx> read_records(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<utmpx> records;
-    utmpx record {};
-    while (in.read(reinterpret_cast<char*>(&record), sizeof record)) records.push_back(record);
-    return records;
-}
-
 TEST_F(Login, LoginAndLogoutRecordsInWtmp) {
     site.write_etc("ftpusers", "");
     auto server = start();
@@ -279,7 +271,7 @@ TEST_F(Login, LoginAndLogoutRecordsInWtmp) {
     ASSERT_EQ(client.command("PASS secret").code, 230);
     EXPECT_EQ(client.command("QUIT").code, 221);
     EXPECT_EQ(server->wait_exit(), ExitStatus::exit_code(0));
-    std::vector<utmpx> records = read_records(site.file_path("wtmp"));
+    std::vector<utmpx> records = read_login_records(site.file_path("wtmp"));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].ut_type, USER_PROCESS);
     EXPECT_EQ(std::string(records[0].ut_user), "bob");
@@ -306,7 +298,7 @@ TEST_F(Login, GuestLogoutRecordAfterTheChroot) {
     ASSERT_EQ(server->client().command("PASS a@b").code, 230);
     server->client().command("QUIT");
     EXPECT_EQ(server->wait_exit(), ExitStatus::exit_code(0));
-    std::vector<utmpx> records = read_records(site.file_path("wtmp"));
+    std::vector<utmpx> records = read_login_records(site.file_path("wtmp"));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(std::string(records[0].ut_user), "ftp");
     EXPECT_EQ(records[1].ut_type, DEAD_PROCESS);
@@ -320,7 +312,7 @@ TEST_F(Login, NoRecordsWithoutWtmpAndUtmp) {
     ASSERT_EQ(server->client().command("PASS secret").code, 230);
     server->client().command("QUIT");
     server->wait_exit();
-    EXPECT_TRUE(read_records(site.file_path("wtmp")).empty());
+    EXPECT_TRUE(read_login_records(site.file_path("wtmp")).empty());
 }
 
 TEST_F(Login, IdleTimeoutWhileWaitingForThePassword) {

@@ -25,12 +25,9 @@ TEST(ProcessTitle, DoesNotBecomeTheProgramName) {
     ASSERT_TRUE(site.ok());
     site.write_etc("ftpusers", "ftp allow\nanonymous allow\n");
     site.add_dir("pub/deeper");
-    auto server = ServerProcess::start(site);
+    auto server = start_logged_in(site, "anonymous", "a@b");
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
-    EXPECT_EQ(client.read_reply().code, 220);
-    client.command("USER anonymous");
-    ASSERT_EQ(client.command("PASS a@b").code, 230);
     // Titles that are longer than the program's path, one after another.
     ASSERT_EQ(client.command("CWD /pub/deeper").code, 250);
     ASSERT_EQ(client.command("CWD ../..").code, 250);

@@ -44,12 +44,8 @@ protected:
         ASSERT_TRUE(site.add_file("tree/" + evil_name + "/" + evil_name + ".note", "read me\n"));
         // The client cannot type a LF: it reaches the directory through a link.
         ASSERT_TRUE(site.add_symlink("tree/door", evil_name));
-        server = ServerProcess::start(site);
+        server = start_logged_in(site, "bob", "secret");
         ASSERT_NE(server, nullptr);
-        FtpClient& client = server->client();
-        EXPECT_EQ(client.read_reply().code, 220);
-        client.command("USER bob");
-        ASSERT_EQ(client.command("PASS secret").code, 230);
     }
 
     // The reply to `line`, after which the next reply must be NOOP's own: nothing of

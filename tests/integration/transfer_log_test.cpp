@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -60,12 +53,9 @@ TEST(TransferLog, NamesCannotForgeFieldsOrDriveTerminals) {
     site.write_etc("ftpusers", "ftp allow\nanonymous allow\n");
     site.add_dir("incoming", {.mode = 0777});
     std::string log_path = site.file_path("xferlog");
-    auto server = ServerProcess::start(site, {.arguments = {"-L", log_path, "-X"}});
+    auto server = start_logged_in(site, "ftp", "guest@example.org", {.arguments = {"-L", log_path, "-X"}});
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
-    EXPECT_EQ(client.read_reply().code, 220);
-    client.command("USER ftp");
-    ASSERT_EQ(client.command("PASS guest@example.org").code, 230);
     client.command("TYPE I");
     for (const NameCase& c : name_cases) {
         std::optional<Fd> data = client.open_passive();
@@ -78,8 +68,8 @@ TEST(TransferLog, NamesCannotForgeFieldsOrDriveTerminals) {
     client.command("QUIT");
     server->wait_exit();
 
-    std::vector<std::string> records = lines_of(read_whole_file(log_path));
-    ASSERT_EQ(records.size(), std::size(name_cases)) << read_whole_file(log_path);
+    std::vector<std::string> records = lines_of(file_content(log_path));
+    ASSERT_EQ(records.size(), std::size(name_cases)) << file_content(log_path);
     std::vector<std::string> copies;
     for (const std::string& message : server->log().messages()) {
         if (message.starts_with("xferlog: ")) copies.push_back(message.substr(9));
@@ -110,12 +100,9 @@ TEST(TransferLog, ResolvedNameWithLineFeedStaysOneRecord) {
     site.add_file("pub/" + forged, "secret\n");
     site.add_symlink("pub/innocent", forged);
     std::string log_path = site.file_path("xferlog");
-    auto server = ServerProcess::start(site, {.arguments = {"-L", log_path}});
+    auto server = start_logged_in(site, "ftp", "guest@example.org", {.arguments = {"-L", log_path}});
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
-    EXPECT_EQ(client.read_reply().code, 220);
-    client.command("USER ftp");
-    ASSERT_EQ(client.command("PASS guest@example.org").code, 230);
     client.command("TYPE I");
     std::optional<Fd> data = client.open_passive();
     ASSERT_TRUE(data);
@@ -125,8 +112,8 @@ TEST(TransferLog, ResolvedNameWithLineFeedStaysOneRecord) {
     client.command("QUIT");
     server->wait_exit();
 
-    std::vector<std::string> records = lines_of(read_whole_file(log_path));
-    ASSERT_EQ(records.size(), 1u) << read_whole_file(log_path);
+    std::vector<std::string> records = lines_of(file_content(log_path));
+    ASSERT_EQ(records.size(), 1u) << file_content(log_path);
     std::smatch fields;
     ASSERT_TRUE(std::regex_match(records[0], fields, record_form)) << records[0];
     EXPECT_EQ(fields[2],

@@ -10,15 +10,9 @@
 #include <string>
 
 #include "harness/harness.h"
+#include "transfer_fixture.h"
 
 namespace {
-
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string patterned(std::size_t size) {
     std::string data(size, '\0');
@@ -26,26 +20,8 @@ std::string patterned(std::size_t size) {
     return data;
 }
 
-class Transfer : public testing::Test {
+class Transfer : public TransferSite {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(site.ok());
-        bob_uid = site.add_user({.name = "bob", .password = "secret"});
-        site.write_etc("ftpusers", "ftp allow\nanonymous allow\nbob allow\n* deny\n");
-        site.add_file("pub/small.txt", "line one\nline two\n");
-        site.add_dir("incoming", {.mode = 0777});
-    }
-
-    // A logged-in session: as a guest by default, as bob with `real`.
-    std::unique_ptr<ServerProcess> session(bool real = false, std::vector<std::string> arguments = {}) {
-        auto server = ServerProcess::start(site, {.arguments = std::move(arguments)});
-        if (server == nullptr) return nullptr;
-        FtpClient& client = server->client();
-        EXPECT_EQ(client.read_reply().code, 220);
-        client.command(real ? "USER bob" : "USER ftp");
-        EXPECT_EQ(client.command(real ? "PASS secret" : "PASS guest@example.org").code, 230);
-        return server;
-    }
 
     // A download that is under way: RETR answered 150 and a first block read, so
     // the server is still sending when the test sends urgent data. Null on failure.
@@ -64,9 +40,6 @@ protected:
         }
         return data;
     }
-
-    TestSite site;
-    uid_t bob_uid = 0;
 };
 
 TEST_F(Transfer, DownloadOverEachKindOfDataConnection) {
@@ -124,7 +97,7 @@ TEST_F(Transfer, AsciiDownloadAndUploadConvertLineEnds) {
     EXPECT_TRUE(write_all(up->get(), "first\r\nsecond\r\n"));
     up->reset();
     EXPECT_EQ(client.read_reply().raw, "226 Transfer complete.\r\n");
-    EXPECT_EQ(read_whole_file(target), "first\nsecond\n");
+    EXPECT_EQ(file_content(target), "first\nsecond\n");
 }
 
 TEST_F(Transfer, UploadsBelongToTheUserAndObeyTheUmask) {
@@ -144,7 +117,7 @@ TEST_F(Transfer, UploadsBelongToTheUserAndObeyTheUmask) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, bob_uid);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_EQ(read_whole_file(target), patterned(70000));
+    EXPECT_EQ(file_content(target), patterned(70000));
 }
 
 TEST_F(Transfer, GuestsCannotUploadWhenTheClassSaysSo) {
@@ -327,7 +300,7 @@ TEST_F(Transfer, XferlogRecordsForGuestsCarryTheirIdentification) {
     EXPECT_EQ(client.read_reply().code, 226);
     client.command("QUIT");
     server->wait_exit();
-    std::string record = read_whole_file(log_path);
+    std::string record = file_content(log_path);
     EXPECT_TRUE(std::regex_match(
         record, std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4} \d+ )"
                            R"(ftp\.wharfd\.test 18 /pub/small\.txt a _ o a guest@example\.org FTP 0 \* c\n)")))

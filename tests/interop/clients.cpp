@@ -201,14 +201,6 @@ ClientResult run_client(const ClientHome& home, const ClientCommand& command, Su
     return run_clients(home, {command}, super).front();
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 bool write_file(const std::string& path, std::string_view content) {
     if (!make_parents(path)) return false;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

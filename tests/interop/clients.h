@@ -64,8 +64,7 @@ std::vector<ClientResult> run_clients(const ClientHome& home, const std::vector<
                                       SuperServer* super);
 ClientResult run_client(const ClientHome& home, const ClientCommand& command, SuperServer* super);
 
-// Small file helpers for the checks.
-std::optional<std::string> read_file(const std::string& path);
+// Writes `content` as the whole file, making its parent directories.
 bool write_file(const std::string& path, std::string_view content);
 // A short printable digest of `data`: its size and 64-bit FNV-1a hash.
 std::string checksum(std::string_view data);
