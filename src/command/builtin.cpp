@@ -6,15 +6,24 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <strings.h>
 
+#include "base/alarm.h"
+#include "base/counters.h"
+#include "base/fatal.h"
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "base/settings.h"
+#include "command/command_state.h"
+#include "command/grammar.h"
+#include "command/tables.h"
 #include "config/class_settings.h"
 #include "config/size_number.h"
-#include "login/login_state.h"
-#include "server/control.h"
-#include "server/settings.h"
-#include "transfer/counters.h"
-#include "transfer/errno_reply.h"
+#include "files/mlst.h"
+#include "transfer/parameters.h"
 
 namespace {
 
@@ -53,15 +62,15 @@ void cmd_type(const TypeRequest& request) {
                 send_reply(504, "Form must be N.");
                 return;
             }
-            transfer_type = TYPE_A;
-            transfer_form = FORM_N;
+            transfer_parameters.transfer_type = TYPE_A;
+            transfer_parameters.transfer_form = FORM_N;
             send_reply(200, "Type set to A.");
             return;
         case TYPE_E:
             send_reply(504, "Type E not implemented.");
             return;
         case TYPE_I:
-            transfer_type = TYPE_I;
+            transfer_parameters.transfer_type = TYPE_I;
             send_reply(200, "Type set to I.");
             return;
         case TYPE_L:
@@ -69,7 +78,7 @@ void cmd_type(const TypeRequest& request) {
                 send_reply(504, "Byte size must be 8.");
                 return;
             }
-            transfer_type = TYPE_L;
+            transfer_parameters.transfer_type = TYPE_L;
             send_reply(200, "Type set to L (byte size 8).");
             return;
         default:
@@ -91,11 +100,11 @@ void cmd_mode(int mode_code) {
 void cmd_allo() { send_reply(202, "ALLO command ignored."); }
 
 void cmd_rest(long long offset) {
-    std::free(rename_from);
-    rename_from = nullptr;
-    restart_offset = offset;
+    std::free(command_state.rename_from);
+    command_state.rename_from = nullptr;
+    transfer_parameters.restart_offset = offset;
     send_reply(350, "Restarting at %lld. Send STORE or RETRIEVE to initiate transfer.",
-               restart_offset);
+               transfer_parameters.restart_offset);
 }
 
 void cmd_abor() { send_reply(225, "ABOR command successful."); }
@@ -109,7 +118,7 @@ void cmd_syst() {
 
 void cmd_quit() {
     const TransferCounters& c = transfer_counters;
-    if (login_complete) {
+    if (login_state.login_complete) {
         send_reply(-221, "%s", "");
         send_reply(0, "Data traffic for this session was %lld byte%s in %lld file%s.",
                    c.data_bytes_total, plural(c.data_bytes_total), c.data_files_total,
@@ -119,7 +128,7 @@ void cmd_quit() {
                    plural(c.transfers_total));
     }
     send_reply(221, "Thank you for using the FTP service on %s.", server_name);
-    if (login_complete && logging_level > 0) {
+    if (login_state.login_complete && logging_level > 0) {
         syslog(LOG_INFO, "Data traffic: %lld byte%s in %lld file%s", c.data_bytes_total,
                plural(c.data_bytes_total), c.data_files_total, plural(c.data_files_total));
         syslog(LOG_INFO, "Total traffic: %lld byte%s in %lld transfer%s", c.traffic_bytes_total,
@@ -220,4 +229,30 @@ void cmd_security(Token command) {
             return;
         }
     }
+}
+
+void cmd_opts(const char* argument) {
+    char* name = strdup_or_die(argument);
+    char* options = std::strchr(name, ' ');
+    if (options != nullptr) *options++ = '\0';
+    CommandEntry* row = lookup_command(command_table, name);
+    if (row == nullptr) {
+        send_reply(502, "Unknown command '%s'.", name);
+    } else if (row->flags == command_not_implemented) {
+        send_reply(502, "%s command not implemented.", row->name);
+    } else if ((row->flags & command_takes_options) == 0) {
+        send_reply(501, "%s command does not support persistent options.", row->name);
+    } else if (strcasecmp(row->name, "MLST") == 0) {
+        opts_mlst(options);
+    } else {
+        if (options != nullptr && options[0] != '\0') {
+            std::free(row->options);
+            row->options = strdup_or_die(options);
+        }
+        if (row->options != nullptr)
+            send_reply(200, "Options for %s are '%s'.", row->name, row->options);
+        else
+            send_reply(200, "No options defined for %s.", row->name);
+    }
+    std::free(name);
 }

@@ -2,8 +2,8 @@
 // QUIT, MDTM, the session's SITE commands and the RFC 2228 refusals.
 #pragma once
 
-#include "command/grammar.h"
 #include "command/tables.h"
+#include "transfer/parameters.h"
 
 // What TYPE asked for, filled in while its arguments are parsed.
 struct TypeRequest {
@@ -33,3 +33,6 @@ void cmd_site_idle(bool given, int seconds);
 void cmd_site_rate(bool get, const char* rate);
 // AUTH, ADAT, PROT, PBSZ, CCC, MIC, CONF and ENC.
 void cmd_security(Token command);
+// OPTS: persistent options of a command of the command table; those of MLST select
+// its facts (opts_mlst).
+void cmd_opts(const char* argument);

@@ -12,30 +12,26 @@
 #include <cstring>
 #include <strings.h>
 
+#include "base/fatal.h"
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/session.h"
 #include "command/builtin.h"
 #include "command/help.h"
 #include "command/lexer.h"
 #include "config/class_settings.h"
 #include "files/file_commands.h"
 #include "files/mlst.h"
-#include "login/login_state.h"
 #include "login/user.h"
-#include "server/control.h"
-#include "server/settings.h"
 #include "transfer/active.h"
 #include "transfer/data_channel.h"
 #include "transfer/name_list.h"
+#include "transfer/parameters.h"
 #include "transfer/passive.h"
 #include "transfer/receive.h"
 #include "transfer/send.h"
 #include "transfer/status.h"
 
-long long restart_offset = 0;
-char* rename_from = nullptr;
-int transfer_type = TYPE_A;
-int transfer_form = FORM_N;
-int structure = STRU_F;
-int transfer_mode = MODE_S;
 
 namespace {
 
@@ -48,18 +44,15 @@ enum class Outcome {
 
 // The lookahead is fetched only when a form looks at it, so the login check that
 // follows a command word runs before the lexer reads any argument.
-Token lookahead = END_OF_INPUT;
-bool lookahead_fetched = false;
-
 Token peek() {
-    if (!lookahead_fetched) {
-        lookahead = next_token();
-        lookahead_fetched = true;
+    if (!command_state.lookahead_fetched) {
+        command_state.lookahead = next_token();
+        command_state.lookahead_fetched = true;
     }
-    return lookahead;
+    return command_state.lookahead;
 }
 
-void consume() { lookahead_fetched = false; }
+void consume() { command_state.lookahead_fetched = false; }
 
 // Consume `token` if it is the lookahead.
 bool accept(Token token) {
@@ -88,22 +81,22 @@ struct OwnedString {
 
 bool accept_string(OwnedString& into) {
     if (peek() != STRING) return false;
-    into.reset(token_value.string);
-    token_value.string = nullptr;
+    into.reset(command_state.token_value.string);
+    command_state.token_value.string = nullptr;
     consume();
     return true;
 }
 
 bool accept_number(int& value) {
     if (peek() != NUMBER) return false;
-    value = token_value.number;
+    value = command_state.token_value.number;
     consume();
     return true;
 }
 
 bool accept_number64(long long& value) {
     if (peek() != NUMBER) return false;
-    value = token_value.number64;
+    value = command_state.token_value.number64;
     consume();
     return true;
 }
@@ -118,21 +111,21 @@ bool accept_end() {
 
 // The empty rule that checks the login right after the command word.
 bool login_check() {
-    if (login_complete) return true;
+    if (login_state.login_complete) return true;
     send_reply(530, "Please login with USER and PASS.");
-    line_replied = true;
+    command_state.line_replied = true;
     return false;
 }
 
 // A pathname with "~" and "~user" expanded once logged in.
 void expand_pathname(OwnedString& path) {
-    if (!login_complete || path.text == nullptr || path.text[0] != '~') return;
+    if (!login_state.login_complete || path.text == nullptr || path.text[0] != '~') return;
     char* slash = std::strchr(path.text, '/');
     std::size_t head_length = slash != nullptr ? static_cast<std::size_t>(slash - path.text)
                                                : std::strlen(path.text);
     const char* directory = nullptr;
     if (head_length == 1) {
-        directory = login_dir;
+        directory = login_state.login_dir;
     } else {
         char user[command_line_size];
         std::memcpy(user, path.text + 1, head_length - 1);
@@ -215,7 +208,7 @@ SocketAddress lprt6_destination(const int* n) {
     unsigned char* address = dest.address_bytes();
     for (int i = 0; i < 16; ++i) address[i] = low_byte(n[2 + i]);
     set_port_bytes(dest, n[19], n[20]);
-    if (remote_addr.family() == AF_INET6) dest.in6.sin6_scope_id = remote_addr.in6.sin6_scope_id;
+    if (connection.remote_addr.family() == AF_INET6) dest.in6.sin6_scope_id = connection.remote_addr.in6.sin6_scope_id;
     return dest;
 }
 
@@ -255,7 +248,7 @@ Outcome form_cwd() {
         if (!accept_pathname(path)) return Outcome::mismatch;
     }
     if (!accept_end()) return Outcome::mismatch;
-    if (logged_in) cmd_cwd(path.text != nullptr ? path.text : login_dir);
+    if (logged_in) cmd_cwd(path.text != nullptr ? path.text : login_state.login_dir);
     return Outcome::plain;
 }
 
@@ -452,10 +445,10 @@ Outcome form_rest() {
 Outcome form_rnfr() {
     OwnedString path;
     if (!accept(SP) || !accept_pathname(path) || !accept_end()) return Outcome::mismatch;
-    restart_offset = 0;
+    transfer_parameters.restart_offset = 0;
     if (check_modify_access(path.text, Permission::modify)) {
-        std::free(rename_from);
-        rename_from = cmd_rnfr(path.text);
+        std::free(command_state.rename_from);
+        command_state.rename_from = cmd_rnfr(path.text);
     }
     return Outcome::restart;
 }
@@ -464,8 +457,8 @@ Outcome form_rnto() {
     OwnedString path;
     if (!accept(SP) || !accept_pathname(path) || !accept_end()) return Outcome::mismatch;
     if (check_modify_access(path.text, Permission::modify)) {
-        if (rename_from == nullptr) send_reply(503, "Bad sequence of commands.");
-        else cmd_rnto(rename_from, path.text);
+        if (command_state.rename_from == nullptr) send_reply(503, "Bad sequence of commands.");
+        else cmd_rnto(command_state.rename_from, path.text);
     }
     return Outcome::plain;
 }
@@ -720,9 +713,9 @@ constexpr GrammarForm grammar_forms[] = {
 };
 
 void forget_carry_over() {
-    std::free(rename_from);
-    rename_from = nullptr;
-    restart_offset = 0;
+    std::free(command_state.rename_from);
+    command_state.rename_from = nullptr;
+    transfer_parameters.restart_offset = 0;
 }
 
 // Drop terminals up to the line's CRLF. True when it was reached; false when the
@@ -730,8 +723,8 @@ void forget_carry_over() {
 bool skip_to_line_end() {
     while (peek() != CRLF && peek() != END_OF_INPUT) {
         if (peek() == STRING) {
-            std::free(token_value.string);
-            token_value.string = nullptr;
+            std::free(command_state.token_value.string);
+            command_state.token_value.string = nullptr;
         }
         consume();
     }
@@ -741,7 +734,7 @@ bool skip_to_line_end() {
 }  // namespace
 
 int parse_command() {
-    lexer_state = COMMAND_WORD;
+    command_state.lexer_state = COMMAND_WORD;
     consume();
     Token command = peek();
     Outcome outcome = Outcome::mismatch;
@@ -763,12 +756,12 @@ int parse_command() {
     }
     // The lexer has already answered and ended the line: give it up as it stands.
     if (peek() == END_OF_INPUT) {
-        lexer_state = COMMAND_WORD;
+        command_state.lexer_state = COMMAND_WORD;
         return 1;
     }
     reply_not_understood();
     if (!skip_to_line_end()) {
-        lexer_state = COMMAND_WORD;
+        command_state.lexer_state = COMMAND_WORD;
         return 1;
     }
     forget_carry_over();
@@ -777,7 +770,7 @@ int parse_command() {
 
 bool check_modify_access(const char* name, Permission permission) {
     if (name == nullptr) return false;
-    if (!login_complete) {
+    if (!login_state.login_complete) {
         send_reply(530, "Please login with USER and PASS.");
         return false;
     }

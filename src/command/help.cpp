@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "server/control.h"
-#include "server/settings.h"
+#include "base/reply.h"
+#include "base/settings.h"
 
 namespace {
 

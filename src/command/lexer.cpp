@@ -9,15 +9,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
-#include "server/control.h"
-#include "server/settings.h"
+#include "base/fatal.h"
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/session.h"
 
-LexState lexer_state = COMMAND_WORD;
-std::size_t lexer_position = 0;
-bool line_replied = false;
-TokenValue token_value;
+CommandState command_state;
 
 namespace {
 
@@ -65,91 +65,91 @@ Token letter_token(char c) {
 
 Token lexer_error() {
     reply_not_understood();
-    lexer_state = COMMAND_WORD;
+    command_state.lexer_state = COMMAND_WORD;
     return END_OF_INPUT;
 }
 
 Token advance(Token token, std::size_t characters) {
-    lexer_position += characters;
+    command_state.lexer_position += characters;
     return token;
 }
 
 // A NUMBER from the digits at the position, with both values when `wide` is set.
 Token number_token(bool wide) {
-    const char* start = command_line + lexer_position;
+    const char* start = control_channel.command_line + command_state.lexer_position;
     std::size_t length = std::strspn(start, "0123456789");
     char digits[command_line_size];
     std::memcpy(digits, start, length);
     digits[length] = '\0';
-    token_value.number = digits_to_int(digits);
-    if (wide) token_value.number64 = digits_to_long_long(digits);
+    command_state.token_value.number = digits_to_int(digits);
+    if (wide) command_state.token_value.number64 = digits_to_long_long(digits);
     return advance(NUMBER, length);
 }
 
 // The text from the position to the end of the line as a STRING.
 Token string_to_end() {
-    const char* start = command_line + lexer_position;
+    const char* start = control_channel.command_line + command_state.lexer_position;
     std::size_t length = std::strlen(start);
     if (length < 2 || start[length - 1] != '\n') return lexer_error();
     char* copy = strdup_or_die(start);
     copy[length - 1] = '\0';
-    token_value.string = copy;
-    lexer_position += length - 1;
-    lexer_state = ARGUMENT_TOKENS;
+    command_state.token_value.string = copy;
+    command_state.lexer_position += length - 1;
+    command_state.lexer_state = ARGUMENT_TOKENS;
     return STRING;
 }
 
 Token end_of_line() {
-    lexer_state = END_OF_LINE;
+    command_state.lexer_state = END_OF_LINE;
     return advance(CRLF, 1);
 }
 
 // Lower-case-insensitive comparison of the line's first four characters.
 bool line_starts_with(const char* word) {
-    return strncasecmp(command_line, word, std::strlen(word)) == 0;
+    return strncasecmp(control_channel.command_line, word, std::strlen(word)) == 0;
 }
 
 Token command_word() {
-    line_replied = false;
-    if (char* cr = std::strchr(command_line, '\r'); cr != nullptr) {
+    command_state.line_replied = false;
+    if (char* cr = std::strchr(control_channel.command_line, '\r'); cr != nullptr) {
         // The title shows what the session does, but never a password or account.
         if (!line_starts_with("PASS") && !line_starts_with("ACCT")) {
-            setproctitle("%s: %.*s", proctitle_prefix, static_cast<int>(cr - command_line),
-                         command_line);
+            setproctitle("%s: %.*s", connection.proctitle_prefix, static_cast<int>(cr - control_channel.command_line),
+                         control_channel.command_line);
         }
         cr[0] = '\n';
         cr[1] = '\0';
     }
     char word[command_line_size];
-    std::size_t end = std::strcspn(command_line, " \n");
-    if (end == 0 && command_line[0] != '\0') {
+    std::size_t end = std::strcspn(control_channel.command_line, " \n");
+    if (end == 0 && control_channel.command_line[0] != '\0') {
         // The line starts with a blank or a line feed: look at its first four
         // characters as they stand.
-        std::size_t length = std::min<std::size_t>(4, std::strlen(command_line));
-        std::memcpy(word, command_line, length);
+        std::size_t length = std::min<std::size_t>(4, std::strlen(control_channel.command_line));
+        std::memcpy(word, control_channel.command_line, length);
         word[length] = '\0';
     } else {
         // A last line without blank or line feed ends its word at the end of the line.
-        std::memcpy(word, command_line, end);
+        std::memcpy(word, control_channel.command_line, end);
         word[end] = '\0';
     }
-    lexer_position = end;
+    command_state.lexer_position = end;
     const CommandEntry* row = lookup_command(command_table, word);
     if (row == nullptr) return lexer_error();
     if (row->flags == command_not_implemented) {
         send_reply(502, "%s command not implemented.", row->name);
-        line_replied = true;
+        command_state.line_replied = true;
         return lexer_error();
     }
-    lexer_state = static_cast<LexState>(row->state);
-    token_value.name = row->name;
+    command_state.lexer_state = static_cast<LexState>(row->state);
+    command_state.token_value.name = row->name;
     return static_cast<Token>(row->token);
 }
 
 Token argument_token() {
-    char c = command_line[lexer_position];
+    char c = control_channel.command_line[command_state.lexer_position];
     if (is_digit_byte(c)) return number_token(true);
-    const char* here = command_line + lexer_position;
+    const char* here = control_channel.command_line + command_state.lexer_position;
     if (strncasecmp(here, "ALL", 3) == 0 && std::strlen(here) >= 3 && !is_alnum_byte(here[3]))
         return advance(ALL, 3);
     switch (c) {
@@ -164,38 +164,38 @@ Token argument_token() {
 }
 
 Token site_word() {
-    if (command_line[lexer_position] == ' ') return advance(SP, 1);
-    const char* start = command_line + lexer_position;
+    if (control_channel.command_line[command_state.lexer_position] == ' ') return advance(SP, 1);
+    const char* start = control_channel.command_line + command_state.lexer_position;
     std::size_t length = std::strcspn(start, " \n");
     char word[command_line_size];
     if (start[length] == '\0') length = 0;  // neither blank nor line feed: no word
     std::memcpy(word, start, length);
     word[length] = '\0';
-    lexer_position += length;
+    command_state.lexer_position += length;
     const CommandEntry* row = lookup_command(site_table, word);
     if (row == nullptr) return lexer_error();
     if (row->flags == command_not_implemented) {
         send_reply(502, "SITE %s command not implemented.", row->name);
-        line_replied = true;
+        command_state.line_replied = true;
         return lexer_error();
     }
-    lexer_state = static_cast<LexState>(row->state);
-    token_value.name = row->name;
+    command_state.lexer_state = static_cast<LexState>(row->state);
+    command_state.token_value.name = row->name;
     return static_cast<Token>(row->token);
 }
 
 }  // namespace
 
 void reply_not_understood() {
-    if (line_replied) return;
-    if (char* lf = std::strchr(command_line, '\n'); lf != nullptr) *lf = '\0';
-    send_reply(500, "'%s': command not understood.", command_line);
-    line_replied = true;
+    if (command_state.line_replied) return;
+    if (char* lf = std::strchr(control_channel.command_line, '\n'); lf != nullptr) *lf = '\0';
+    send_reply(500, "'%s': command not understood.", control_channel.command_line);
+    command_state.line_replied = true;
 }
 
 Token next_token() {
-    char c = command_line[lexer_position];
-    switch (lexer_state) {
+    char c = control_channel.command_line[command_state.lexer_position];
+    switch (command_state.lexer_state) {
         case COMMAND_WORD:
             return command_word();
         case ARGUMENT_TOKENS:
@@ -203,14 +203,14 @@ Token next_token() {
         case BLANK_THEN_STRING:
         case BLANK_THEN_OPTIONAL_STRING:
             if (c != ' ') return lexer_error();
-            lexer_state = lexer_state == BLANK_THEN_STRING ? STRING_TO_END : OPTIONAL_STRING_TO_END;
+            command_state.lexer_state = command_state.lexer_state == BLANK_THEN_STRING ? STRING_TO_END : OPTIONAL_STRING_TO_END;
             return advance(SP, 1);
         case STRING_TO_END:
             return string_to_end();
         case OPTIONAL_BLANK_STRING:
             if (c == '\n') return end_of_line();
             if (c != ' ') return lexer_error();
-            lexer_state = STRING_TO_END;
+            command_state.lexer_state = STRING_TO_END;
             return advance(SP, 1);
         case OPTIONAL_STRING_TO_END:
             if (c == '\n') return end_of_line();
@@ -220,17 +220,29 @@ Token next_token() {
         case NUMBER_THEN_STRING:
             if (c == ' ') return advance(SP, 1);
             if (!is_digit_byte(c)) return lexer_error();
-            lexer_state = BLANK_THEN_STRING;
+            command_state.lexer_state = BLANK_THEN_STRING;
             return number_token(false);
         case NO_ARGUMENTS:
             if (c == '\n') return end_of_line();
             send_reply(501, "'%.*s' command does not take any arguments.",
-                       static_cast<int>(lexer_position), command_line);
-            line_replied = true;
+                       static_cast<int>(command_state.lexer_position), control_channel.command_line);
+            command_state.line_replied = true;
             return lexer_error();
         case END_OF_LINE:
-            lexer_state = COMMAND_WORD;
+            command_state.lexer_state = COMMAND_WORD;
             return END_OF_INPUT;
     }
     fatal_error("Unknown state in scanner.");
+}
+
+void reset_command_state() {
+    std::free(command_state.rename_from);
+    std::free(command_state.token_value.string);
+    command_state = CommandState{};
+    for (CommandEntry* table : {command_table, site_table}) {
+        for (CommandEntry* row = table; row->name != nullptr; ++row) {
+            std::free(row->options);
+            row->options = nullptr;
+        }
+    }
 }

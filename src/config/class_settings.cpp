@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "server/control.h"
+#include "base/memory.h"
 
 ClassSettings curclass;
 

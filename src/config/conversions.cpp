@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
+#include "base/memory.h"
 #include "config/class_settings.h"
 #include "config/line_reader.h"
-#include "server/control.h"
-#include "server/log.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <memory>
 #include <new>
 
+#include "base/log.h"
+#include "base/memory.h"
+#include "base/session.h"
 #include "config/class_settings.h"
 #include "config/line_reader.h"
 #include "config/size_number.h"
-#include "server/control.h"
-#include "server/log.h"
-#include "server/settings.h"
 
 namespace {
 
@@ -246,7 +246,7 @@ void parse_advertise(const Directive&, DirectiveLine& line) {
     const char* argument = argument_of(line);
     if (argument == nullptr) return;
     addrinfo hints{};
-    hints.ai_family = local_addr.family();
+    hints.ai_family = connection.local_addr.family();
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int error = getaddrinfo(argument, "0", &hints, &found);

@@ -1,6 +1,12 @@
 // Directory notices: the display file and the notify list, once per directory and
 // login; and the expansion of path templates.
+#include "base/log.h"
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "config/class_settings.h"
 #include "config/messages.h"
+#include "platform/bounded_glob.h"
 
 #include <bsd/stringlist.h>
 #include <sys/stat.h>
@@ -12,11 +18,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/class_settings.h"
-#include "login/login_state.h"
-#include "platform/bounded_glob.h"
-#include "server/control.h"
-#include "server/log.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void show_cwd_messages(int code) {
         visited_directories = nullptr;
         return;
     }
-    if (messages_suppressed) return;
+    if (login_state.messages_suppressed) return;
     if (visited_directories == nullptr) visited_directories = sl_init();
     if (visited_directories == nullptr) {
         log_message(LOG_WARNING, "can't allocate memory for stringlist");
@@ -106,8 +107,8 @@ void expand_path_template(char* buffer, const char* path_template) {
         ++p;
         switch (*p) {
             case 'c': append(curclass.classname); break;
-            case 'd': append(user_account != nullptr ? user_account->pw_dir : nullptr); break;
-            case 'u': append(user_account != nullptr ? user_account->pw_name : nullptr); break;
+            case 'd': append(login_state.user_account != nullptr ? login_state.user_account->pw_dir : nullptr); break;
+            case 'u': append(login_state.user_account != nullptr ? login_state.user_account->pw_name : nullptr); break;
             case '%': append("%"); break;
             case '\0': --p; break;  // a lone "%" at the end gives nothing
             default: break;

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/memory.h"
+#include "base/settings.h"
 #include "config/class_settings.h"
 #include "config/directives.h"
 #include "config/line_reader.h"
 #include "platform/unique_resources.h"
-#include "server/control.h"
-#include "server/settings.h"
 
 namespace {
 

@@ -11,14 +11,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/log.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "config/class_settings.h"
 #include "config/line_reader.h"
-#include "login/connection_count.h"
-#include "login/login_state.h"
 #include "platform/open_file.h"
-#include "server/control.h"
-#include "server/log.h"
-#include "server/settings.h"
 
 namespace {
 
@@ -93,15 +92,15 @@ void put_message_line(const char* line, std::size_t length, long long& plural) {
                 }
                 break;
             case 'N':
-                put_number(class_connections);
-                plural = class_connections;
+                put_number(login_state.class_connections);
+                plural = login_state.class_connections;
                 break;
-            case 'R': put(client_name); break;
+            case 'R': put(connection.client_name); break;
             case 'S':
                 if (plural != 1) put("S", 1);
                 break;
             case 'T': put_time_now(); break;
-            case 'U': put(user_account != nullptr ? user_account->pw_name : "<unknown>"); break;
+            case 'U': put(login_state.user_account != nullptr ? login_state.user_account->pw_name : "<unknown>"); break;
             case 'c': put(curclass.classname != nullptr ? curclass.classname : "<unknown>"); break;
             case 's':
                 if (plural != 1) put("s", 1);
@@ -116,7 +115,7 @@ void put_message_line(const char* line, std::size_t length, long long& plural) {
 }  // namespace
 
 int display_message_file(const char* path, int code) {
-    if (path == nullptr || path[0] == '\0' || messages_suppressed) return 0;
+    if (path == nullptr || path[0] == '\0' || login_state.messages_suppressed) return 0;
     // Only a regular file counts, and a named pipe put where a message file is
     // expected cannot hang the session.
     FILE* file = open_regular_file(path).stream;

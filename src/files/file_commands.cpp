@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/grammar.h"
+#include "base/fatal.h"
+#include "base/memory.h"
+#include "base/reply.h"
 #include "config/messages.h"
 #include "files/logical_cwd.h"
 #include "pipe/command_pipe.h"
 #include "platform/open_file.h"
-#include "server/control.h"
-#include "transfer/counters.h"
-#include "transfer/errno_reply.h"
+#include "transfer/parameters.h"
 #include "transfer/transfer_log.h"
 
 namespace {
@@ -141,7 +141,7 @@ void cmd_rnto(const char* from, const char* to) {
 }
 
 void cmd_size(const char* path) {
-    switch (transfer_type) {
+    switch (transfer_parameters.transfer_type) {
         case TYPE_I:
         case TYPE_L: {
             struct stat st {};
@@ -157,7 +157,7 @@ void cmd_size(const char* path) {
             return;
         default:
             send_reply(504, "SIZE not implemented for Type %c.",
-                       transfer_type >= 0 && transfer_type <= TYPE_L ? "?AEIL"[transfer_type] : '?');
+                       transfer_parameters.transfer_type >= 0 && transfer_parameters.transfer_type <= TYPE_L ? "?AEIL"[transfer_parameters.transfer_type] : '?');
             return;
     }
 }

@@ -111,3 +111,5 @@ void refresh_logical_cwd(const char* path) {
     }
     std::snprintf(logical_cwd, sizeof logical_cwd, "%s", built.c_str());
 }
+
+void reset_logical_cwd() { std::strcpy(logical_cwd, "/"); }

@@ -14,3 +14,6 @@ void refresh_logical_cwd(const char* path);
 // The path of `path` entered from `previous`, with "//", "/./", symbolic links and
 // "/../" resolved. False when a step would not fit the 1024-byte room.
 bool build_logical_path(const char* previous, const char* path, std::string& result);
+
+// Back to "/", as at the start of a session.
+void reset_logical_cwd();

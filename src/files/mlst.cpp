@@ -1,4 +1,5 @@
-// FEAT, OPTS, MLST and MLSD: machine-readable listings and the feature list.
+// FEAT, MLST and MLSD, and the facts OPTS MLST selects: machine-readable listings and
+// the feature list.
 #include "files/mlst.h"
 
 #include <dirent.h>
@@ -16,14 +17,14 @@
 #include <ctime>
 #include <strings.h>
 
-#include "command/tables.h"
+#include "base/alarm.h"
+#include "base/counters.h"
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/session.h"
 #include "config/class_settings.h"
-#include "login/login_state.h"
-#include "server/control.h"
-#include "server/oob.h"
-#include "transfer/counters.h"
 #include "transfer/data_connection.h"
-#include "transfer/errno_reply.h"
+#include "transfer/oob.h"
 
 // What a fact writer is told about one file.
 struct MlstEntry {
@@ -54,8 +55,8 @@ enum class Who { owner, group, other };
 
 Who who_for(const struct stat& st) {
     if (st.st_uid == geteuid()) return Who::owner;
-    for (int i = 0; i < user_group_count; ++i) {
-        if (user_groups[i] == st.st_gid) return Who::group;
+    for (int i = 0; i < login_state.user_group_count; ++i) {
+        if (login_state.user_groups[i] == st.st_gid) return Who::group;
     }
     return Who::other;
 }
@@ -261,6 +262,9 @@ bool select_facts(const char* options, int* selection) {
     return ok;
 }
 
+
+}  // namespace
+
 void opts_mlst(const char* options) {
     int selection[std::size(mlst_facts)];
     if (!select_facts(options, selection)) {
@@ -279,8 +283,6 @@ void opts_mlst(const char* options) {
     std::fflush(control_out);
 }
 
-}  // namespace
-
 void cmd_feat() {
     send_reply(-211, "Features supported");
     counted_printf(control_out, " MDTM\r\n");
@@ -292,32 +294,6 @@ void cmd_feat() {
     counted_printf(control_out, " SIZE\r\n");
     counted_printf(control_out, " TVFS\r\n");
     send_reply(211, "End");
-}
-
-void cmd_opts(const char* argument) {
-    char* name = strdup_or_die(argument);
-    char* options = std::strchr(name, ' ');
-    if (options != nullptr) *options++ = '\0';
-    CommandEntry* row = lookup_command(command_table, name);
-    if (row == nullptr) {
-        send_reply(502, "Unknown command '%s'.", name);
-    } else if (row->flags == command_not_implemented) {
-        send_reply(502, "%s command not implemented.", row->name);
-    } else if ((row->flags & command_takes_options) == 0) {
-        send_reply(501, "%s command does not support persistent options.", row->name);
-    } else if (strcasecmp(row->name, "MLST") == 0) {
-        opts_mlst(options);
-    } else {
-        if (options != nullptr && options[0] != '\0') {
-            std::free(row->options);
-            row->options = strdup_or_die(options);
-        }
-        if (row->options != nullptr)
-            send_reply(200, "Options for %s are '%s'.", row->name, row->options);
-        else
-            send_reply(200, "No options defined for %s.", row->name);
-    }
-    std::free(name);
 }
 
 void cmd_mlst(const char* path) {
@@ -351,16 +327,16 @@ void cmd_mlsd(const char* path) {
         reply_with_errno(550, path);
         return;
     }
-    urgent_pending = 0;
+    control_channel.urgent_pending = 0;
     FILE* data = open_data_connection("MLSD", -1, "w");
     if (data == nullptr) {
         closedir(dir);
         return;
     }
-    transfer_in_progress = 1;
+    control_channel.transfer_in_progress = 1;
     bool aborted = false;
     for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
-        if (urgent_pending != 0 && handle_oob_command() == 1) {
+        if (control_channel.urgent_pending != 0 && handle_oob_command() == 1) {
             aborted = true;
             break;
         }
@@ -395,8 +371,12 @@ void cmd_mlsd(const char* path) {
     arm_alarm(curclass.timeout);
     close_data_connection(data);
     arm_alarm(0);
-    transfer_in_progress = 0;
-    urgent_pending = 0;
+    control_channel.transfer_in_progress = 0;
+    control_channel.urgent_pending = 0;
     ++transfer_counters.transfers_sent;
     ++transfer_counters.transfers_total;
+}
+
+void reset_mlst_facts() {
+    for (MlstFact& fact : mlst_facts) fact.enabled = 1;
 }

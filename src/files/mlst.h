@@ -1,8 +1,10 @@
-// FEAT, OPTS, MLST and MLSD.
+// FEAT, the MLST facts OPTS selects, MLST and MLSD.
 #pragma once
 
 void cmd_feat();
-void cmd_opts(const char* argument);
+// OPTS MLST: `options` (null or empty: none) selects the facts MLST and MLSD show;
+// 501 when the text is malformed, else 200 naming the facts now selected.
+void opts_mlst(const char* options);
 // `path` may be null: the current directory.
 void cmd_mlst(const char* path);
 // MLSD moves its listing like any transfer: every entry is written under the idle
@@ -13,3 +15,6 @@ constexpr int unique_fact_size = 23;
 // The Unique fact: base64 (RFC 4648, no padding) of the device and the inode, each
 // as 8 bytes least significant first: 22 characters and a NUL in `text`.
 void unique_fact_text(unsigned long long device, unsigned long long inode, char* text);
+
+// Every fact shown again, as before any OPTS MLST.
+void reset_mlst_facts();

@@ -11,14 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/memory.h"
+#include "base/session.h"
 #include "config/class_settings.h"
 #include "config/line_reader.h"
-#include "login/login_state.h"
 #include "platform/network_notation.h"
 #include "platform/unique_resources.h"
-#include "server/control.h"
-#include "server/log.h"
-#include "server/settings.h"
 
 namespace {
 
@@ -41,14 +41,14 @@ unsigned char mask_byte(int bits, std::size_t index) {
 // glob on the client's name. Host bits written in the network are compared as
 // written, so "10.1.2.3/8" matches nobody.
 bool host_matches(const char* host) {
-    int family = remote_addr.family();
+    int family = connection.remote_addr.family();
     std::size_t address_length = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
     unsigned char network[network_buffer_size] = {};
     int bits = address_length > 0 ? parse_network(family, host, network, address_length) : -1;
     if (bits < 0 || bits > static_cast<int>(address_length) * bits_per_byte) {
-        return fnmatch(host, client_name, FNM_CASEFOLD) == 0;
+        return fnmatch(host, connection.client_name, FNM_CASEFOLD) == 0;
     }
-    const unsigned char* address = remote_addr.address_bytes();
+    const unsigned char* address = connection.remote_addr.address_bytes();
     for (std::size_t i = 0; i < address_length; ++i) {
         if ((address[i] & mask_byte(bits, i)) != network[i]) return false;
     }
@@ -75,13 +75,13 @@ struct GroupList {
 // Whether one of the groups of user_account (its primary group included) has a
 // name matching `pattern`.
 bool group_matches(const char* pattern) {
-    if (user_account == nullptr) return false;
+    if (login_state.user_account == nullptr) return false;
     GroupList list;
     list.resize(first_group_room);
     bool listed = false;
     for (int attempt = 0; attempt < group_list_attempts && !listed; ++attempt) {
         int room = list.count;
-        if (getgrouplist(user_account->pw_name, user_account->pw_gid, list.groups, &room) >= 0) {
+        if (getgrouplist(login_state.user_account->pw_name, login_state.user_account->pw_gid, list.groups, &room) >= 0) {
             list.count = room;
             listed = true;
         } else {

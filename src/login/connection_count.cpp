@@ -14,9 +14,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/session.h"
 #include "config/class_settings.h"
 
-int class_connections = 1;
 
 namespace {
 
@@ -71,7 +71,7 @@ std::size_t count_and_place(std::vector<Slot>& slots, std::size_t whole_slots, S
     for (std::size_t i = 0; i < whole_slots; ++i) {
         if (slots[i] == 0) continue;
         if (process_exists(slots[i])) {
-            ++class_connections;
+            ++login_state.class_connections;
             last_used = i;
         } else if (!placed) {
             slots[i] = own;
@@ -113,7 +113,7 @@ void count_connections() {
 }
 
 void count_connections_in(const char* path) {
-    class_connections = 1;
+    login_state.class_connections = 1;
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, pid_file_mode);
     if (fd < 0) return;
     if (set_lock(fd, F_WRLCK)) {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "login/login_state.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "platform/descriptors.h"
-#include "server/settings.h"
 
 namespace {
 
@@ -74,9 +74,9 @@ void write_record() {
 void write_login_record() {
     open_databases();
     start_record(USER_PROCESS);
-    if (user_account != nullptr) copy_field(record.ut_user, user_account->pw_name);
-    copy_field(record.ut_line, utmp_line);
-    copy_field(record.ut_host, client_name);
+    if (login_state.user_account != nullptr) copy_field(record.ut_user, login_state.user_account->pw_name);
+    copy_field(record.ut_line, connection.utmp_line);
+    copy_field(record.ut_host, connection.client_name);
     write_record();
 }
 
@@ -84,6 +84,6 @@ void write_logout_record() {
     start_record(DEAD_PROCESS);
     // The line stays, as in the login entry: last(1) pairs a logout in wtmp with
     // its login by the line.
-    copy_field(record.ut_line, utmp_line);
+    copy_field(record.ut_line, connection.utmp_line);
     write_record();
 }

@@ -4,19 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/control.h"
+#include "base/memory.h"
+#include "base/session.h"
 
-bool login_complete = false;
-passwd* user_account = nullptr;
-bool anonymous_login = false;
-bool awaiting_password = false;
-bool user_permitted = false;
-int failed_password_count = 0;
-bool messages_suppressed = false;
-gid_t* user_groups = nullptr;
-int user_group_count = 0;
-bool bind_capability_kept = false;
-char login_dir[login_dir_size] = "/";
 
 namespace {
 
@@ -50,4 +40,14 @@ passwd* copy_passwd_entry(const char* name) {
     private_entry.pw_shell = copy_field(found->pw_shell);
     private_entry_used = true;
     return &private_entry;
+}
+
+void reset_login_state() {
+    passwd* account = login_state.user_account;
+    if (account != nullptr && account->pw_passwd != nullptr)
+        secure_zero(account->pw_passwd, 0, std::strlen(account->pw_passwd));
+    std::free(login_state.user_groups);
+    int failed_passwords = login_state.failed_password_count;
+    login_state = LoginState{};
+    login_state.failed_password_count = failed_passwords;
 }

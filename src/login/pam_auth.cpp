@@ -10,11 +10,16 @@
 #include <cstring>
 #include <strings.h>
 
+#include "base/alarm.h"
+#include "base/command_reader.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "config/class_settings.h"
 #include "login/login_state.h"
-#include "server/control.h"
-#include "server/log.h"
-#include "server/settings.h"
 
 namespace {
 
@@ -144,17 +149,17 @@ void adopt_pam_user() {
     }
     const auto* pam_user = static_cast<const char*>(item);
     if (pam_user == nullptr) return;
-    if (user_account != nullptr && std::strcmp(pam_user, user_account->pw_name) == 0) return;
+    if (login_state.user_account != nullptr && std::strcmp(pam_user, login_state.user_account->pw_name) == 0) return;
     passwd* account = copy_passwd_entry(pam_user);
     if (account == nullptr) {
         log_message(LOG_NOTICE, "auth_pam: PAM user '%s' has no local account", pam_user);
-        user_account = nullptr;
+        login_state.user_account = nullptr;
         return;
     }
     if (debug_logging)
         log_message(LOG_DEBUG, "auth_pam: PAM changed user from '%s' to '%s'", login_name,
                     account->pw_name);
-    user_account = account;
+    login_state.user_account = account;
     std::snprintf(login_name, login_name_size, "%s", account->pw_name);
 }
 
@@ -169,7 +174,7 @@ int auth_pam() {
         pam_transaction = nullptr;
         return -1;
     }
-    status = pam_set_item(pam_transaction, PAM_RHOST, client_name);
+    status = pam_set_item(pam_transaction, PAM_RHOST, connection.client_name);
     if (status != PAM_SUCCESS) {
         log_message(LOG_ERR, "pam_set_item(PAM_RHOST): %s", pam_strerror(pam_transaction, status));
         end_pam(status);
@@ -182,7 +187,7 @@ int auth_pam() {
     switch (status) {
         case PAM_SUCCESS:
             adopt_pam_user();
-            if (user_account == nullptr) {
+            if (login_state.user_account == nullptr) {
                 result = 1;  // no local account to run the session as
                 break;
             }

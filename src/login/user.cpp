@@ -12,6 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "config/class_settings.h"
 #include "config/messages.h"
 #include "login/access_lists.h"
@@ -22,9 +28,6 @@
 #include "login/login_state.h"
 #include "login/pam_auth.h"
 #include "platform/blocklist.h"
-#include "server/control.h"
-#include "server/log.h"
-#include "server/settings.h"
 
 namespace {
 
@@ -69,21 +72,21 @@ void set_login_name(const char* name) { std::snprintf(login_name, login_name_siz
 // The anonymous names: the account "ftp", and both names permitted by ftpusers.
 // False when the login was refused (the reply has been sent).
 bool accept_anonymous(const char* name) {
-    user_account = copy_passwd_entry("ftp");
-    if (user_account == nullptr) {
+    login_state.user_account = copy_passwd_entry("ftp");
+    if (login_state.user_account == nullptr) {
         send_reply(530, "User %s unknown.", name);
     } else if (check_access_file("ftpusers", "ftp", 1, nullptr) == 0 ||
                check_access_file("ftpusers", "anonymous", 1, nullptr) == 0) {
         send_reply(530, "User %s access denied.", name);
     } else {
         curclass.type = GUEST;
-        anonymous_login = true;
-        awaiting_password = true;
+        login_state.anonymous_login = true;
+        login_state.awaiting_password = true;
         send_reply(331, "Guest login ok, type your name as password.");
         set_login_name("ftp");
         return true;
     }
-    if (logging_level > 0) log_message(LOG_NOTICE, "ANONYMOUS FTP LOGIN REFUSED FROM %s", client_name);
+    if (logging_level > 0) log_message(LOG_NOTICE, "ANONYMOUS FTP LOGIN REFUSED FROM %s", connection.client_name);
     end_login();
     return false;
 }
@@ -101,7 +104,7 @@ const char* default_class_name() {
 void refuse_login(const char* account_name) {
     send_reply(530, "User %s may not use FTP.", account_name);
     if (logging_level > 0)
-        log_message(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", client_name, account_name);
+        log_message(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", connection.client_name, account_name);
     end_login();
 }
 
@@ -110,32 +113,32 @@ void count_failed_password() {
     send_reply(530, "%s", "Login incorrect.");
     blocklist_report(BLOCKLIST_AUTH_FAIL, "badpass");
     if (logging_level > 0) {
-        log_message(LOG_NOTICE, "FTP LOGIN FAILED FROM %s", client_name);
-        log_message(LOG_NOTICE | LOG_AUTHPRIV, "FTP LOGIN FAILED FROM %s, %s", client_name,
+        log_message(LOG_NOTICE, "FTP LOGIN FAILED FROM %s", connection.client_name);
+        log_message(LOG_NOTICE | LOG_AUTHPRIV, "FTP LOGIN FAILED FROM %s, %s", connection.client_name,
                     login_name);
     }
-    user_account = nullptr;
-    if (failed_password_count++ >= most_failed_passwords) {
-        log_message(LOG_NOTICE, "repeated login failures from %s", client_name);
+    login_state.user_account = nullptr;
+    if (login_state.failed_password_count++ >= most_failed_passwords) {
+        log_message(LOG_NOTICE, "repeated login failures from %s", connection.client_name);
         end_session(0);
     }
 }
 
 void read_back_groups() {
     int count = getgroups(0, nullptr);
-    std::free(user_groups);
-    user_groups = nullptr;
-    user_group_count = 0;
+    std::free(login_state.user_groups);
+    login_state.user_groups = nullptr;
+    login_state.user_group_count = 0;
     if (count <= 0) return;
-    user_groups = static_cast<gid_t*>(std::calloc(static_cast<std::size_t>(count), sizeof(gid_t)));
-    if (user_groups == nullptr) fatal_error("Local resource failure: malloc");
-    int got = getgroups(count, user_groups);
-    user_group_count = got > 0 ? got : 0;
+    login_state.user_groups = static_cast<gid_t*>(std::calloc(static_cast<std::size_t>(count), sizeof(gid_t)));
+    if (login_state.user_groups == nullptr) fatal_error("Local resource failure: malloc");
+    int got = getgroups(count, login_state.user_groups);
+    login_state.user_group_count = got > 0 ? got : 0;
 }
 
 // True when the session limit of the class refuses this login (reply sent).
 bool over_session_limit(const char* account_name) {
-    if (curclass.limit == -1 || curclass.limit >= class_connections) return false;
+    if (curclass.limit == -1 || curclass.limit >= login_state.class_connections) return false;
     if (curclass.limitfile != nullptr && curclass.limitfile[0] != '\0')
         display_message_file(config_file_path(curclass.limitfile), 530);
     send_reply(530, "User %s access denied, connection limit of %lld reached.", account_name,
@@ -154,15 +157,15 @@ void expand_login_dir(const char* path_template) {
     char expanded[path_template_size];
     expand_path_template(expanded, path_template);
     const char* prefix = expanded[0] == '\0' || expanded[0] == '/' ? "" : "/";
-    std::snprintf(login_dir, sizeof login_dir, "%s%.*s", prefix,
-                  static_cast<int>(sizeof login_dir - 2), expanded);
+    std::snprintf(login_state.login_dir, sizeof login_state.login_dir, "%s%.*s", prefix,
+                  static_cast<int>(sizeof login_state.login_dir - 2), expanded);
 }
 
 // Change root and directory for the kind of login. False when the login was refused
 // (the reply has been sent); the unrecoverable failures end the session.
 bool confine(const passwd* account) {
     char root[path_template_size];
-    std::strcpy(login_dir, "/");
+    std::strcpy(login_state.login_dir, "/");
     if (curclass.type == REAL) {
         if (curclass.chroot != nullptr) {
             expand_path_template(root, curclass.chroot);
@@ -172,17 +175,17 @@ bool confine(const passwd* account) {
             }
         }
         expand_login_dir(curclass.homedir != nullptr ? curclass.homedir : account->pw_dir);
-        if (login_dir[0] == '\0' || chdir(login_dir) < 0) {
+        if (login_state.login_dir[0] == '\0' || chdir(login_state.login_dir) < 0) {
             if (chdir("/") < 0) {
                 log_message(LOG_NOTICE, "REAL user %s: can't chdir to %s: %m", account->pw_name,
-                            login_dir);
+                            login_state.login_dir);
                 send_reply(530, "User %s: can't change directory to %s.", account->pw_name,
-                           login_dir[0] != '\0' ? login_dir : "/");
+                           login_state.login_dir[0] != '\0' ? login_state.login_dir : "/");
                 end_login();
                 return false;
             }
             send_reply(-230, "No directory! Logging in with home=/");
-            std::strcpy(login_dir, "/");
+            std::strcpy(login_state.login_dir, "/");
         }
         return true;
     }
@@ -194,16 +197,16 @@ bool confine(const passwd* account) {
     }
     expand_path_template(root, root_template);
     if (curclass.homedir != nullptr) expand_login_dir(curclass.homedir);
-    if (login_dir[0] == '\0') std::strcpy(login_dir, "/");
+    if (login_state.login_dir[0] == '\0') std::strcpy(login_state.login_dir, "/");
     const char* kind = curclass.type == CHROOT ? "CHROOT" : "GUEST";
     const char* failure = curclass.type == CHROOT ? "Can't change root." : "Can't set guest privileges.";
     if (root[0] == '\0' || !change_root(root)) {
         log_message(LOG_NOTICE, "%s user %s: can't chroot to %s: %m", kind, account->pw_name, root);
         fatal_error(failure);
     }
-    if (chdir(login_dir) < 0) {
+    if (chdir(login_state.login_dir) < 0) {
         log_message(LOG_NOTICE, "%s user %s: can't chdir to %s: %m", kind, account->pw_name,
-                    login_dir);
+                    login_state.login_dir);
         fatal_error(failure);
     }
     return true;
@@ -219,7 +222,7 @@ void take_identity(const passwd* account) {
         // library and PAM load code from files there. On a privileged control port
         // the session keeps only the right to bind the active-mode data port below
         // 1024, so clients see active mode work as before.
-        bool privileged_port = ntohs(local_addr.port()) < first_unprivileged_control_port;
+        bool privileged_port = ntohs(connection.local_addr.port()) < first_unprivileged_control_port;
         bool keep_bind = drop_privileges == 0 && privileged_port;
         drop_privileges = 1;
         const char* failed_step = nullptr;
@@ -230,7 +233,7 @@ void take_identity(const passwd* account) {
             log_message(LOG_NOTICE, "user %s: can't %s: %m", account->pw_name, failed_step);
             fatal_error("Can't drop privileges.");
         }
-        bind_capability_kept = keep_bind;
+        login_state.bind_capability_kept = keep_bind;
         return;
     }
     // The real user id stays root, so the data port can be bound and the login undone.
@@ -256,48 +259,48 @@ void keep_guest_identification(passwd* account, const char* password) {
 void greet_user(passwd* account, const char* password) {
     if (curclass.type == GUEST) {
         send_reply(230, "Guest login ok, access restrictions apply.");
-        std::snprintf(proctitle_prefix, sizeof proctitle_prefix, "%s: anonymous/%s", client_name,
+        std::snprintf(connection.proctitle_prefix, sizeof connection.proctitle_prefix, "%s: anonymous/%s", connection.client_name,
                       password);
-        setproctitle("%s", proctitle_prefix);
+        setproctitle("%s", connection.proctitle_prefix);
         if (logging_level > 0)
             log_message(LOG_INFO, "ANONYMOUS FTP LOGIN FROM %s, %s (class: %s, type: %s)",
-                        client_name, password, curclass.classname, type_name(curclass.type));
+                        connection.client_name, password, curclass.classname, type_name(curclass.type));
         keep_guest_identification(account, password);
         return;
     }
     send_reply(230, "User %s logged in.", account->pw_name);
-    std::snprintf(proctitle_prefix, sizeof proctitle_prefix, "%s: %s", client_name,
+    std::snprintf(connection.proctitle_prefix, sizeof connection.proctitle_prefix, "%s: %s", connection.client_name,
                   account->pw_name);
-    setproctitle("%s", proctitle_prefix);
+    setproctitle("%s", connection.proctitle_prefix);
     if (logging_level > 0)
-        log_message(LOG_INFO, "FTP LOGIN FROM %s as %s (class: %s, type: %s)", client_name,
+        log_message(LOG_INFO, "FTP LOGIN FROM %s as %s (class: %s, type: %s)", connection.client_name,
                     account->pw_name, curclass.classname, type_name(curclass.type));
 }
 
 // The password step: `checked` says PAM has verified the password inside USER, with
 // `result` its verdict (0 good, 1 wrong, -1 PAM error).
 void do_pass(bool checked, int result, const char* password) {
-    if (login_complete || !awaiting_password) {
+    if (login_state.login_complete || !login_state.awaiting_password) {
         send_reply(503, "Login with USER first.");
         return;
     }
-    awaiting_password = false;
+    login_state.awaiting_password = false;
     // Only the anonymous names log in without a password, and only as guests: a
     // real account in a class of type GUEST is confined as a guest but must still
     // give its own password.
-    if (!anonymous_login || curclass.type != GUEST) {
+    if (!login_state.password_is_identification) {
         if (!checked) log_message(LOG_ERR, "do_pass: USE_PAM shouldn't get here");
-        if (user_account == nullptr || !checked || result != 0) {
+        if (login_state.user_account == nullptr || !checked || result != 0) {
             count_failed_password();
             return;
         }
     }
-    passwd* account = user_account;
-    if (!user_permitted) {
+    passwd* account = login_state.user_account;
+    if (!login_state.user_permitted) {
         refuse_login(account->pw_name);
         return;
     }
-    failed_password_count = 0;
+    login_state.failed_password_count = 0;
     if (!set_effective_group(account->pw_gid)) {
         log_message(LOG_NOTICE, "user %s: can't setegid: %m", account->pw_name);
         fatal_error("Can't drop privileges.");
@@ -306,8 +309,8 @@ void do_pass(bool checked, int result, const char* password) {
     open_pam_session();
     read_back_groups();
     if (log_utmp || log_wtmp) write_login_record();
-    login_complete = true;
-    class_connections = 1;
+    login_state.login_complete = true;
+    login_state.class_connections = 1;
     if (use_pid_file) count_connections();
     if (over_session_limit(account->pw_name)) return;
     if (!confine(account)) return;
@@ -317,12 +320,12 @@ void do_pass(bool checked, int result, const char* password) {
     take_identity(account);
 
     char* home = nullptr;
-    if (asprintf(&home, "HOME=%s", login_dir) < 0 || putenv(home) != 0) {
+    if (asprintf(&home, "HOME=%s", login_state.login_dir) < 0 || putenv(home) != 0) {
         send_reply(550, "Local resource failure: malloc");
         end_login();
         return;
     }
-    if (curclass.type == GUEST && password[0] == '-') messages_suppressed = true;
+    if (curclass.type == GUEST && password[0] == '-') login_state.messages_suppressed = true;
     if (curclass.motd != nullptr && curclass.motd[0] != '\0')
         display_message_file(config_file_path(curclass.motd), 230);
     show_cwd_messages(230);
@@ -333,7 +336,7 @@ void do_pass(bool checked, int result, const char* password) {
 }  // namespace
 
 void cmd_user(const char* name) {
-    if (login_complete) {
+    if (login_state.login_complete) {
         switch (curclass.type) {
             case REAL:
                 if (drop_privileges != 0) {
@@ -351,21 +354,21 @@ void cmd_user(const char* name) {
         }
     }
     curclass.type = REAL;
-    anonymous_login = false;
-    awaiting_password = false;
-    user_permitted = false;
+    login_state.anonymous_login = false;
+    login_state.awaiting_password = false;
+    login_state.user_permitted = false;
 
     bool refused = false;
     if (is_anonymous_name(name)) {
         refused = !accept_anonymous(name);
     } else {
-        user_account = copy_passwd_entry(name);
+        login_state.user_account = copy_passwd_entry(name);
         set_login_name(name);
     }
 
     if (!refused) {
         char* class_word = nullptr;
-        user_permitted = check_access_file("ftpusers", login_name, 1, &class_word) == 1;
+        login_state.user_permitted = check_access_file("ftpusers", login_name, 1, &class_word) == 1;
         if (check_access_file("ftpchroot", login_name, 0, nullptr) == 1) {
             if (curclass.type == GUEST) {
                 log_message(LOG_NOTICE,
@@ -378,43 +381,39 @@ void cmd_user(const char* name) {
         char* class_name = class_word != nullptr ? class_word : strdup_or_die(default_class_name());
         load_config(class_name);
         std::free(class_name);
+        // The class may give the anonymous names another type: then they need a
+        // password like everyone else.
+        login_state.password_is_identification =
+            login_state.anonymous_login && curclass.type == GUEST;
 
-        if (user_account == nullptr) {
-            user_permitted = false;
-        } else if (!shell_is_listed(user_account) && curclass.type != GUEST) {
-            user_permitted = false;
+        if (login_state.user_account == nullptr) {
+            login_state.user_permitted = false;
+        } else if (!shell_is_listed(login_state.user_account) && curclass.type != GUEST) {
+            login_state.user_permitted = false;
         }
 
-        if (curclass.has(class_flag::denyquick) && !user_permitted) {
+        if (curclass.has(class_flag::denyquick) && !login_state.user_permitted) {
             send_reply(530, "User %s may not use FTP.", login_name);
             if (logging_level > 0)
-                log_message(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", client_name, login_name);
+                log_message(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", connection.client_name, login_name);
             end_login();
-        } else if (!awaiting_password) {
-            awaiting_password = true;
+        } else if (!login_state.awaiting_password) {
+            login_state.awaiting_password = true;
             int verdict = auth_pam();
             do_pass(true, verdict, "");
         }
     }
 
     // Slow down password guessing: every USER waits one second per failure so far.
-    if (failed_password_count > 0) sleep(static_cast<unsigned>(failed_password_count));
+    if (login_state.failed_password_count > 0) sleep(static_cast<unsigned>(login_state.failed_password_count));
 }
 
 void cmd_pass(const char* password) { do_pass(false, 0, password); }
 
 void end_login() {
-    if (login_complete && (log_utmp || log_wtmp)) write_logout_record();
+    if (login_state.login_complete && (log_utmp || log_wtmp)) write_logout_record();
     show_cwd_messages(-1);
-    if (user_account != nullptr && user_account->pw_passwd != nullptr)
-        secure_zero(user_account->pw_passwd, 0, std::strlen(user_account->pw_passwd));
-    user_account = nullptr;
-    login_complete = false;
-    anonymous_login = false;
-    awaiting_password = false;
-    user_permitted = false;
-    messages_suppressed = false;
-    user_group_count = 0;
+    reset_login_state();
     curclass.type = REAL;
     if (drop_privileges == 0 && !set_effective_user(0)) {
         log_message(LOG_NOTICE, "end_login: can't seteuid 0: %m");

@@ -15,12 +15,13 @@
 #include <getopt.h>
 #include <initializer_list>
 
+#include "base/fatal.h"
+#include "base/memory.h"
+#include "base/session.h"
 #include "lister/lister.h"
 #include "login/identity.h"
-#include "login/login_state.h"
 #include "platform/bounded_glob.h"
 #include "platform/descriptors.h"
-#include "server/control.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void move_descriptor(int from, int to) {
         close_descriptors_from(3, command_pid_slots);
         // A program started for the user runs as the user for real: with root as
         // its real id it could take root back.
-        if (user_account != nullptr && !become_user_in_child(user_account->pw_uid, user_account->pw_gid))
+        if (login_state.user_account != nullptr && !become_user_in_child(login_state.user_account->pw_uid, login_state.user_account->pw_gid))
             _exit(1);
         execv(list->sl_str[0], list->sl_str);
         _exit(1);

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "server/control.h"
-#include "server/log.h"
-#include "server/settings.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -10,15 +10,18 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/settings.h"
 #include "lister/lister.h"
 #include "login/blocklist.h"
 #include "platform/descriptors.h"
 #include "server/control.h"
 #include "server/listener.h"
-#include "server/log.h"
 #include "server/options.h"
 #include "server/session_setup.h"
-#include "server/settings.h"
 
 namespace {
 
@@ -49,8 +52,9 @@ int main(int argc, char** argv, char** envp) {
     // A super-server may hand over more than the connection on 0, 1 and 2; none of
     // it may reach a program the session starts.
     close_on_exec_from(3);
-    attach_control_channel(stdin, stdout);
     install_new_handler();
+    register_session_ends();
+    attach_control_channel(stdin, stdout);
     // The program name is a copy made before setproctitle_init takes the memory of
     // argv for the process title: a name pointing there would turn into whatever
     // title was set last, in front of every new title and in the lister's warnings.

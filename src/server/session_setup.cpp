@@ -14,26 +14,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/grammar.h"
+#include "base/counters.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "command/lexer.h"
 #include "config/class_settings.h"
 #include "config/messages.h"
-#include "server/control.h"
-#include "server/log.h"
-#include "server/settings.h"
+#include "files/logical_cwd.h"
+#include "files/mlst.h"
+#include "login/login_state.h"
 #include "server/signals.h"
 #include "transfer/data_channel.h"
+#include "transfer/parameters.h"
 
-SocketAddress remote_addr;
-SocketAddress local_addr;
-bool ipv4_mapped = false;
-char client_name[client_name_max + 1] = "";
-char utmp_line[utmp_line_max + 1] = "";
-char proctitle_prefix[proctitle_prefix_size] = "";
-int transfer_log_fd = -1;
-bool transfer_log_to_file = false;
-char* login_name = nullptr;
-std::size_t login_name_size = 0;
 
 namespace {
 
@@ -69,25 +65,25 @@ bool host_name_of(const SocketAddress& address, char* name, std::size_t size) {
 }
 
 void read_addresses(const char* invocation_name) {
-    remote_addr.length = sizeof remote_addr.storage;
-    if (getpeername(0, &remote_addr.sa, &remote_addr.length) < 0) {
+    connection.remote_addr.length = sizeof connection.remote_addr.storage;
+    if (getpeername(0, &connection.remote_addr.sa, &connection.remote_addr.length) < 0) {
         log_message(errno == ENOTCONN ? LOG_NOTICE : LOG_ERR, "getpeername (%s): %m",
                     invocation_name);
         end_session(1);
     }
-    local_addr.length = sizeof local_addr.storage;
-    if (getsockname(0, &local_addr.sa, &local_addr.length) < 0) {
+    connection.local_addr.length = sizeof connection.local_addr.storage;
+    if (getsockname(0, &connection.local_addr.sa, &connection.local_addr.length) < 0) {
         log_message(LOG_ERR, "getsockname (%s): %m", invocation_name);
         end_session(1);
     }
-    if (is_ipv4_mapped(remote_addr)) {
-        unmap_ipv4(remote_addr);
-        unmap_ipv4(local_addr);
-        ipv4_mapped = true;
+    if (is_ipv4_mapped(connection.remote_addr)) {
+        unmap_ipv4(connection.remote_addr);
+        unmap_ipv4(connection.local_addr);
+        connection.ipv4_mapped = true;
         return;
     }
-    ipv4_mapped = false;
-    if (remote_addr.family() == AF_INET) {
+    connection.ipv4_mapped = false;
+    if (connection.remote_addr.family() == AF_INET) {
         int tos = IPTOS_LOWDELAY;
         if (setsockopt(0, IPPROTO_IP, IP_TOS, &tos, sizeof tos) < 0)
             log_message(LOG_WARNING, "setsockopt (IP_TOS): %m");
@@ -96,7 +92,7 @@ void read_addresses(const char* invocation_name) {
 
 void name_server() {
     if (server_name[0] != '\0') return;
-    if (!host_name_of(local_addr, server_name, sizeof server_name)) {
+    if (!host_name_of(connection.local_addr, server_name, sizeof server_name)) {
         if (gethostname(server_name, sizeof server_name) < 0) server_name[0] = '\0';
     }
     server_name[server_name_max] = '\0';
@@ -109,19 +105,6 @@ void set_socket_options() {
     if (setsockopt(0, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
         log_message(LOG_WARNING, "setsockopt (SO_KEEPALIVE): %m");
     if (fcntl(fileno(stdin), F_SETOWN, getpid()) < 0) log_message(LOG_WARNING, "fcntl F_SETOWN: %m");
-}
-
-void reset_session() {
-    data_channel.data_fd = -1;
-    transfer_type = TYPE_A;
-    transfer_form = FORM_N;
-    structure = STRU_F;
-    transfer_mode = MODE_S;
-    pending_line[0] = '\0';
-    line_replied = false;
-    reset_class();
-    curclass.timeout = pre_login_timeout;
-    curclass.type = REAL;
 }
 
 void greet() {
@@ -140,34 +123,53 @@ void greet() {
 
 void open_transfer_log() {
     if (transfer_log_path == nullptr) return;
-    transfer_log_fd = open(transfer_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+    connection.transfer_log_fd = open(transfer_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                            transfer_log_mode);
-    if (transfer_log_fd < 0) {
+    if (connection.transfer_log_fd < 0) {
         log_message(LOG_WARNING, "open xferlog `%s': %m", transfer_log_path);
         return;
     }
-    transfer_log_to_file = true;
+    connection.transfer_log_to_file = true;
 }
 
 }  // namespace
 
+void reset_session_state() {
+    connection = ConnectionIdentity{};
+    control_channel = ControlChannel{};
+    reset_login_state();
+    login_state.failed_password_count = 0;
+    show_cwd_messages(-1);
+    reset_command_state();
+    transfer_parameters = TransferParameters{};
+    data_channel = DataChannel{};
+    transfer_counters = TransferCounters{};
+    reset_logical_cwd();
+    reset_mlst_facts();
+    reset_class();
+}
+
 void setup_connection(const char* invocation_name) {
+    reset_session_state();
     read_addresses(invocation_name);
     name_server();
-    std::snprintf(utmp_line, sizeof utmp_line, "ftp%d", static_cast<int>(getpid()));
+    std::snprintf(connection.utmp_line, sizeof connection.utmp_line, "ftp%d", static_cast<int>(getpid()));
     // Descriptor 2 is the client's socket under a super-server: whatever a library
     // writes to standard error must not reach the client.
     if (std::freopen("/dev/null", "w", stderr) == nullptr) close(2);
     install_signal_handlers();
     set_socket_options();
-    if (!host_name_of(remote_addr, client_name, sizeof client_name)) {
-        std::strcpy(client_name, "?");
+    if (!host_name_of(connection.remote_addr, connection.client_name, sizeof connection.client_name)) {
+        std::strcpy(connection.client_name, "?");
     }
-    client_name[client_name_max] = '\0';
-    std::snprintf(proctitle_prefix, sizeof proctitle_prefix, "%s: connected", client_name);
-    setproctitle("%s", proctitle_prefix);
-    if (logging_level > 0) log_message(LOG_INFO, "connection from %s to %s", client_name, server_name);
-    reset_session();
+    connection.client_name[client_name_max] = '\0';
+    std::snprintf(connection.proctitle_prefix, sizeof connection.proctitle_prefix, "%s: connected", connection.client_name);
+    setproctitle("%s", connection.proctitle_prefix);
+    if (logging_level > 0) log_message(LOG_INFO, "connection from %s to %s", connection.client_name, server_name);
+    // Until a class is loaded at login, the idle time-out is the one for a client
+    // that has not logged in.
+    curclass.timeout = pre_login_timeout;
+    curclass.type = REAL;
     greet();
     open_transfer_log();
 }

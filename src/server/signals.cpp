@@ -8,39 +8,27 @@
 #include <climits>
 #include <csignal>
 
+#include "base/alarm.h"
+#include "base/control_output.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "config/class_settings.h"
-#include "login/login_state.h"
+#include "login/login_records.h"
 #include "server/control.h"
-#include "server/control_output.h"
-#include "server/log.h"
-#include "server/settings.h"
 
-namespace {
-
-void install(int signal_number, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(signal_number, &action, nullptr);
-}
-
-}  // namespace
 
 void on_fatal_signal(int signal_number) {
     if (debug_logging) log_message(LOG_DEBUG, "got signal %d", signal_number);
     end_session(1);
 }
 
-void on_lost_connection(int) {
-    if (debug_logging) log_message(LOG_DEBUG, "lost connection");
-    end_session(1);
-}
-
 void end_timed_out_session() {
     if (logging_level > 0) {
         log_message(LOG_INFO, "User %s timed out after %lld seconds",
-                    user_account != nullptr ? user_account->pw_name : "unknown", curclass.timeout);
+                    login_state.user_account != nullptr ? login_state.user_account->pw_name : "unknown", curclass.timeout);
     }
     end_session(1);
 }
@@ -56,25 +44,30 @@ void on_idle_timeout(int) {
     end_timed_out_session();
 }
 
-void on_urgent_data(int) { urgent_pending = 1; }
-
-void arm_alarm(long long seconds) {
-    if (seconds < 0) seconds = 0;
-    if (seconds > UINT_MAX) seconds = UINT_MAX;
-    alarm(static_cast<unsigned>(seconds));
-}
-
-void set_alarm_handler(void (*handler)(int)) { install(SIGALRM, handler); }
+void on_urgent_data(int) { control_channel.urgent_pending = 1; }
 
 void install_signal_handlers() {
-    install(SIGCHLD, SIG_DFL);
-    install(SIGHUP, on_fatal_signal);
-    install(SIGINT, on_fatal_signal);
-    install(SIGQUIT, on_fatal_signal);
-    install(SIGTERM, on_fatal_signal);
-    install(SIGPIPE, on_lost_connection);
-    install(SIGALRM, on_idle_timeout);
-    install(SIGURG, on_urgent_data);
+    install_signal_handler(SIGCHLD, SIG_DFL);
+    install_signal_handler(SIGHUP, on_fatal_signal);
+    install_signal_handler(SIGINT, on_fatal_signal);
+    install_signal_handler(SIGQUIT, on_fatal_signal);
+    install_signal_handler(SIGTERM, on_fatal_signal);
+    install_signal_handler(SIGPIPE, on_lost_connection);
+    set_idle_timeout_handler(on_idle_timeout);
+    install_signal_handler(SIGURG, on_urgent_data);
 }
 
-void set_data_connection_open(bool open) { install(SIGPIPE, open ? SIG_IGN : on_lost_connection); }
+namespace {
+
+void write_logout_if_logged_in() {
+    if (login_state.login_complete && (log_wtmp || log_utmp)) write_logout_record();
+}
+
+long long class_idle_timeout() { return curclass.timeout; }
+
+}  // namespace
+
+void register_session_ends() {
+    set_session_end_step(write_logout_if_logged_in);
+    set_control_output_limits(class_idle_timeout, end_timed_out_session);
+}

@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/session.h"
 #include "config/class_settings.h"
-#include "server/control.h"
-#include "server/settings.h"
 #include "transfer/data_channel.h"
 
 namespace {
@@ -36,7 +37,7 @@ void refuse_eprt() {
 
 // The same host, at a port that is not privileged, in the same IPv6 scope.
 bool destination_is_the_client(const SocketAddress& dest) {
-    if (dest.family() == AF_INET6 && dest.in6.sin6_scope_id != remote_addr.in6.sin6_scope_id)
+    if (dest.family() == AF_INET6 && dest.in6.sin6_scope_id != connection.remote_addr.in6.sin6_scope_id)
         return false;
     char dest_host[numeric_text_size];
     char dest_port[numeric_text_size];
@@ -45,7 +46,7 @@ bool destination_is_the_client(const SocketAddress& dest) {
     const int flags = NI_NUMERICHOST | NI_NUMERICSERV;
     if (getnameinfo(&dest.sa, dest.length, dest_host, sizeof dest_host, dest_port,
                     sizeof dest_port, flags) != 0 ||
-        getnameinfo(&remote_addr.sa, remote_addr.length, client_host, sizeof client_host,
+        getnameinfo(&connection.remote_addr.sa, connection.remote_addr.length, client_host, sizeof client_host,
                     client_port, sizeof client_port, flags) != 0)
         return false;
     unsigned long port = 0;
@@ -68,7 +69,7 @@ int epsv_proto_to_family(int protocol) {
 }
 
 void reply_epsv_unsupported(const char* text) {
-    int protocol = family_to_epsv_proto(local_addr.family());
+    int protocol = family_to_epsv_proto(connection.local_addr.family());
     if (protocol == -1) send_reply(501, "%s", text);
     else send_reply(522, "%s, use (%d)", text, protocol);
 }
@@ -122,8 +123,8 @@ int cmd_eprt(const char* argument, SocketAddress& candidate) {
     std::memcpy(&candidate.storage, result->ai_addr, result->ai_addrlen);
     candidate.length = result->ai_addrlen;
     freeaddrinfo(result);
-    if (remote_addr.family() == AF_INET6 && candidate.family() == AF_INET6)
-        candidate.in6.sin6_scope_id = remote_addr.in6.sin6_scope_id;
+    if (connection.remote_addr.family() == AF_INET6 && candidate.family() == AF_INET6)
+        candidate.in6.sin6_scope_id = connection.remote_addr.in6.sin6_scope_id;
     return 0;
 }
 
@@ -134,8 +135,8 @@ void check_port_command(const char* command, int family, const SocketAddress& ca
         channel.use_default_dest = true;
         return;
     }
-    bool acceptable = (family == -1 || family == remote_addr.family()) &&
-                      candidate.family() == remote_addr.family();
+    bool acceptable = (family == -1 || family == connection.remote_addr.family()) &&
+                      candidate.family() == connection.remote_addr.family();
     if (acceptable && curclass.has(class_flag::checkportcmd))
         acceptable = destination_is_the_client(candidate);
     if (!acceptable) {

@@ -16,9 +16,8 @@ struct DataChannel {
     bool use_default_dest = true;     // next active connection goes to the control peer
     int epsv_all = 0;                 // non-zero after "EPSV ALL"
     int last_passive_port = 0;        // port last bound inside the passive range
+    long long transfer_bytes_done = 0;      // bytes moved in the current transfer
+    long long transfer_size_expected = -1;  // its expected size, -1 unknown
 };
 
 extern DataChannel data_channel;
-
-extern long long transfer_bytes_done;     // bytes moved in the current transfer (transfer)
-extern long long transfer_size_expected;  // expected size, -1 unknown (transfer)

@@ -11,16 +11,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "command/grammar.h"
+#include "base/alarm.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "config/class_settings.h"
 #include "login/identity.h"
-#include "login/login_state.h"
-#include "server/control.h"
-#include "server/log.h"
-#include "server/settings.h"
-#include "server/signals.h"
 #include "transfer/data_channel.h"
-#include "transfer/errno_reply.h"
+#include "transfer/parameters.h"
 
 namespace {
 
@@ -38,16 +38,16 @@ void announce(const char* name, long long size) {
     if (size != -1)
         std::snprintf(size_text, sizeof size_text, " (%lld byte%s)", size, size == 1 ? "" : "s");
     send_reply(150, "Opening %s mode data connection for '%s'%s.",
-               transfer_type == TYPE_A ? "ASCII" : "BINARY", name, size_text);
+               transfer_parameters.transfer_type == TYPE_A ? "ASCII" : "BINARY", name, size_text);
 }
 
 // The data connection comes from the client's own host. Anybody who can reach
 // the listener could otherwise connect first and read a download or write an
 // upload meant for the client.
 bool peer_is_the_client(const SocketAddress& peer) {
-    if (peer.family() != remote_addr.family()) return false;
+    if (peer.family() != connection.remote_addr.family()) return false;
     std::size_t length = peer.family() == AF_INET6 ? sizeof(in6_addr) : sizeof(in_addr);
-    return std::memcmp(peer.address_bytes(), remote_addr.address_bytes(), length) == 0;
+    return std::memcmp(peer.address_bytes(), connection.remote_addr.address_bytes(), length) == 0;
 }
 
 FILE* accept_passive(const char* name, long long size, const char* mode) {
@@ -68,7 +68,7 @@ FILE* accept_passive(const char* name, long long size, const char* mode) {
     }
     close(data_channel.pasv_fd);
     data_channel.pasv_fd = fd;
-    if (peer.family() == AF_INET && !ipv4_mapped) set_option(fd, IPPROTO_IP, IP_TOS, IPTOS_THROUGHPUT);
+    if (peer.family() == AF_INET && !connection.ipv4_mapped) set_option(fd, IPPROTO_IP, IP_TOS, IPTOS_THROUGHPUT);
     set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     announce(name, size);
     FILE* stream = fdopen(fd, mode);
@@ -83,20 +83,20 @@ FILE* accept_passive(const char* name, long long size, const char* mode) {
 // Leave root again after binding; failing to do so must not go unnoticed.
 void return_from_root(bool raised) {
     if (!raised) return;
-    uid_t uid = user_account != nullptr ? user_account->pw_uid : 0;
+    uid_t uid = login_state.user_account != nullptr ? login_state.user_account->pw_uid : 0;
     if (!set_effective_user(uid)) {
         log_message(LOG_NOTICE, "user %s: can't seteuid: %m",
-                    user_account != nullptr ? user_account->pw_name : "unknown");
+                    login_state.user_account != nullptr ? login_state.user_account->pw_name : "unknown");
         fatal_error("Can't drop privileges.");
     }
 }
 
 in_port_t active_local_port() {
-    int port = data_port_option != 0 ? data_port_option : ntohs(local_addr.port()) - 1;
+    int port = data_port_option != 0 ? data_port_option : ntohs(connection.local_addr.port()) - 1;
     port &= 0xffff;
     // Without root, and without the one capability a confined session keeps for
     // it, a port below 1024 cannot be bound: let the system choose one.
-    if (drop_privileges != 0 && !bind_capability_kept && port < lowest_unprivileged_port) port = 0;
+    if (drop_privileges != 0 && !login_state.bind_capability_kept && port < lowest_unprivileged_port) port = 0;
     return htons(static_cast<in_port_t>(port));
 }
 
@@ -111,7 +111,7 @@ FILE* getdatasock(const char* mode) {
         }
         raised = true;
     }
-    int fd = socket(local_addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(connection.local_addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ok = fd >= 0;
     if (ok) {
         int on = 1;
@@ -119,7 +119,7 @@ FILE* getdatasock(const char* mode) {
              setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
     }
     if (ok) {
-        data_channel.active_local_addr = local_addr;
+        data_channel.active_local_addr = connection.local_addr;
         data_channel.active_local_addr.set_port(active_local_port());
         const SocketAddress& local = data_channel.active_local_addr;
         ok = bind(fd, &local.sa, local.length) == 0;
@@ -135,7 +135,7 @@ FILE* getdatasock(const char* mode) {
         errno = saved;
         return nullptr;
     }
-    if (!ipv4_mapped && local_addr.family() == AF_INET) {
+    if (!connection.ipv4_mapped && connection.local_addr.family() == AF_INET) {
         int tos = IPTOS_THROUGHPUT;
         if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) < 0)
             log_message(LOG_WARNING, "setsockopt (IP_TOS): %m");
@@ -151,7 +151,7 @@ FILE* getdatasock(const char* mode) {
 
 FILE* connect_active(const char* name, long long size, const char* mode) {
     DataChannel& channel = data_channel;
-    if (channel.use_default_dest) channel.active_dest = remote_addr;
+    if (channel.use_default_dest) channel.active_dest = connection.remote_addr;
     channel.use_default_dest = true;
     int last_error = 0;
     for (unsigned waited = 0;;) {
@@ -192,8 +192,8 @@ FILE* connect_active(const char* name, long long size, const char* mode) {
 }  // namespace
 
 FILE* open_data_connection(const char* name, long long size, const char* mode) {
-    transfer_size_expected = size;
-    transfer_bytes_done = 0;
+    data_channel.transfer_size_expected = size;
+    data_channel.transfer_bytes_done = 0;
     FILE* stream = data_channel.pasv_fd != -1 ? accept_passive(name, size, mode)
                                               : connect_active(name, size, mode);
     if (stream != nullptr) set_data_connection_open(true);

@@ -1,16 +1,11 @@
-// Replies that carry the description of a failed system call.
+// The failure reply of a copy loop.
 #include "transfer/errno_reply.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "server/control.h"
-
-void reply_with_errno(int code, const char* text) {
-    int saved = errno;
-    send_reply(code, "%s: %s.", text, std::strerror(saved));
-    errno = saved;
-}
+#include "base/alarm.h"
+#include "base/reply.h"
 
 bool fail_transfer(int code, const char* text) {
     int saved = errno;

@@ -8,15 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "command/grammar.h"
+#include "base/alarm.h"
+#include "base/counters.h"
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/session.h"
 #include "config/class_settings.h"
 #include "platform/bounded_glob.h"
-#include "server/control.h"
-#include "server/oob.h"
-#include "transfer/counters.h"
 #include "transfer/data_channel.h"
 #include "transfer/data_connection.h"
-#include "transfer/errno_reply.h"
+#include "transfer/oob.h"
+#include "transfer/parameters.h"
 #include "transfer/send.h"
 
 namespace {
@@ -37,7 +39,7 @@ struct NameList {
                 failed = true;
                 return false;
             }
-            transfer_in_progress = 1;
+            control_channel.transfer_in_progress = 1;
         }
         // Bounded like every transfer: a client that never reads cannot hold the
         // session for ever.
@@ -60,7 +62,7 @@ bool list_directory(NameList& list, const char* directory, bool pattern) {
     if (dir == nullptr) return true;
     bool going = true;
     for (dirent* entry = readdir(dir); going && entry != nullptr; entry = readdir(dir)) {
-        if (urgent_pending != 0 && handle_oob_command() == 1) {
+        if (control_channel.urgent_pending != 0 && handle_oob_command() == 1) {
             list.aborted = true;
             going = false;
             break;
@@ -81,9 +83,9 @@ bool list_directory(NameList& list, const char* directory, bool pattern) {
 }  // namespace
 
 void cmd_nlst(const char* argument) {
-    urgent_pending = 0;
+    control_channel.urgent_pending = 0;
     NameList list;
-    list.line_end = transfer_type == TYPE_A ? "\r" : "";
+    list.line_end = transfer_parameters.transfer_type == TYPE_A ? "\r" : "";
     bool pattern = is_pattern(argument);
     glob_t matches {};
     char* names_alone[2] = {nullptr, nullptr};
@@ -108,7 +110,7 @@ void cmd_nlst(const char* argument) {
         const char* name = names[i];
         struct stat st {};
         if (stat(name, &st) < 0) {
-            if (name[0] == '-' && names[i + 1] == nullptr && transfer_in_progress == 0) {
+            if (name[0] == '-' && names[i + 1] == nullptr && control_channel.transfer_in_progress == 0) {
                 // Not a file: lister options, so the request is a listing.
                 const char* argv[] = {"/bin/ls", name, nullptr};
                 cmd_retr(argv, name);
@@ -134,8 +136,8 @@ void cmd_nlst(const char* argument) {
     }
     arm_alarm(0);
     if (list.data != nullptr) close_data_connection(list.data);
-    transfer_in_progress = 0;
-    urgent_pending = 0;
+    control_channel.transfer_in_progress = 0;
+    control_channel.urgent_pending = 0;
     ++transfer_counters.transfers_sent;
     ++transfer_counters.transfers_total;
     std::free(names_alone[0]);

@@ -11,13 +11,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/log.h"
+#include "base/reply.h"
+#include "base/session.h"
 #include "config/class_settings.h"
-#include "server/control.h"
-#include "server/log.h"
-#include "server/settings.h"
 #include "transfer/active.h"
 #include "transfer/data_channel.h"
-#include "transfer/errno_reply.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ bool open_listener(int family) {
     close_listener();
     data_channel.pasv_fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (data_channel.pasv_fd < 0) return false;
-    data_channel.passive_addr = local_addr;
+    data_channel.passive_addr = connection.local_addr;
     if (bind_passive_port() < 0) return false;
     SocketAddress& address = data_channel.passive_addr;
     address.length = sizeof address.storage;
@@ -113,11 +112,11 @@ void cmd_pasv() {
 }
 
 void cmd_long_passive(const char* command, int family) {
-    if (family != 0 && family != local_addr.family()) {
+    if (family != 0 && family != connection.local_addr.family()) {
         reply_epsv_unsupported("Network protocol mismatch");
         return;
     }
-    if (!open_listener(local_addr.family()) || listen(data_channel.pasv_fd, 1) < 0) {
+    if (!open_listener(connection.local_addr.family()) || listen(data_channel.pasv_fd, 1) < 0) {
         fail_passive();
         return;
     }

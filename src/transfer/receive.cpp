@@ -12,16 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "command/grammar.h"
+#include "base/alarm.h"
+#include "base/counters.h"
+#include "base/reply.h"
+#include "base/session.h"
 #include "config/class_settings.h"
 #include "platform/open_file.h"
-#include "server/control.h"
-#include "server/oob.h"
-#include "server/signals.h"
-#include "transfer/counters.h"
 #include "transfer/data_channel.h"
 #include "transfer/data_connection.h"
 #include "transfer/errno_reply.h"
+#include "transfer/oob.h"
+#include "transfer/parameters.h"
 #include "transfer/restart.h"
 #include "transfer/transfer_log.h"
 
@@ -37,7 +38,7 @@ bool network_failure() { return fail_transfer(426, "Data Connection"); }
 
 bool file_failure() { return fail_transfer(452, "Error writing file"); }
 
-bool aborted_out_of_band() { return urgent_pending != 0 && handle_oob_command() == 1; }
+bool aborted_out_of_band() { return control_channel.urgent_pending != 0 && handle_oob_command() == 1; }
 
 // A client that aborts an upload sends the urgent ABOR and closes the data
 // connection, so the end of data may come before the copy has looked at the urgent
@@ -48,7 +49,7 @@ bool aborted_at_the_end() { return aborted_out_of_band(); }
 
 void count_received(long long bytes) {
     TransferCounters& c = transfer_counters;
-    transfer_bytes_done += bytes;
+    data_channel.transfer_bytes_done += bytes;
     c.data_bytes_received += bytes;
     c.data_bytes_total += bytes;
     c.traffic_bytes_received += bytes;
@@ -63,7 +64,7 @@ bool store_block(int file_fd, const char* block, std::size_t n, bool& aborted) {
         return false;
     }
     if (curclass.maxfilesize != -1 &&
-        transfer_bytes_done + static_cast<long long>(n) > curclass.maxfilesize) {
+        data_channel.transfer_bytes_done + static_cast<long long>(n) > curclass.maxfilesize) {
         errno = EFBIG;
         return file_failure();
     }
@@ -156,7 +157,7 @@ bool put_ascii_byte(int c, FILE* file, long long& written) {
 
 void count_ascii_byte() {
     count_received(1);
-    if (transfer_bytes_done % ascii_alarm_interval == 0) arm_alarm(curclass.timeout);
+    if (data_channel.transfer_bytes_done % ascii_alarm_interval == 0) arm_alarm(curclass.timeout);
 }
 
 bool receive_ascii(FILE* data, FILE* file) {
@@ -205,7 +206,7 @@ bool receive_ascii(FILE* data, FILE* file) {
 }
 
 bool receive_data(FILE* data, FILE* file) {
-    switch (transfer_type) {
+    switch (transfer_parameters.transfer_type) {
         case TYPE_I:
         case TYPE_L:
             return receive_binary(data, file);
@@ -215,7 +216,7 @@ bool receive_data(FILE* data, FILE* file) {
             send_reply(553, "TYPE E not implemented.");
             return false;
         default:
-            send_reply(550, "Unimplemented TYPE %d in receive_data", transfer_type);
+            send_reply(550, "Unimplemented TYPE %d in receive_data", transfer_parameters.transfer_type);
             return false;
     }
 }
@@ -275,7 +276,7 @@ FILE* open_target(const char* name, const char* mode) {
     constexpr mode_t new_file_mode = 0666;  // the session's umask applies
     const char* stream_mode = mode;
     int flags = O_WRONLY | O_CREAT | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
-    if (restart_offset != 0) {
+    if (transfer_parameters.restart_offset != 0) {
         stream_mode = "r+";
         flags = O_RDWR;
     }
@@ -291,12 +292,12 @@ FILE* open_target(const char* name, const char* mode) {
 }
 
 bool apply_restart(FILE* file) {
-    if (transfer_type == TYPE_A) {
-        if (restart_offset > 0 && !skip_to_ascii_offset(file, restart_offset)) return false;
+    if (transfer_parameters.transfer_type == TYPE_A) {
+        if (transfer_parameters.restart_offset > 0 && !skip_to_ascii_offset(file, transfer_parameters.restart_offset)) return false;
         // Reading and writing one stream need a positioning call in between.
         return std::fseek(file, 0, SEEK_CUR) == 0;
     }
-    return lseek(fileno(file), static_cast<off_t>(restart_offset), SEEK_SET) >= 0;
+    return lseek(fileno(file), static_cast<off_t>(transfer_parameters.restart_offset), SEEK_SET) >= 0;
 }
 
 }  // namespace
@@ -306,7 +307,7 @@ void cmd_store(const char* path, const char* mode, bool unique) {
     char name[unique_name_size + 1];
     std::snprintf(name, sizeof name, "%s", path);
     FILE* file = nullptr;
-    if (unique && restart_offset != 0) {
+    if (unique && transfer_parameters.restart_offset != 0) {
         // STOU never writes into a file that existed before it, and a restart point
         // only has a meaning in one that did: the restart is refused.
         send_reply(550, "%s: %s.", name, stou_restart_refusal);
@@ -324,8 +325,8 @@ void cmd_store(const char* path, const char* mode, bool unique) {
             return;
         }
     }
-    transfer_bytes_done = -1;
-    if (restart_offset != 0 && !apply_restart(file)) {
+    data_channel.transfer_bytes_done = -1;
+    if (transfer_parameters.restart_offset != 0 && !apply_restart(file)) {
         reply_with_errno(550, name);
         log_transfer(word, -1, name, nullptr, nullptr, std::strerror(errno));
         std::fclose(file);
@@ -334,7 +335,7 @@ void cmd_store(const char* path, const char* mode, bool unique) {
     // Urgent marks from before this transfer are forgotten now, before the 150:
     // a client may send its urgent ABOR as soon as it has seen the 150, and that
     // one must not be forgotten.
-    urgent_pending = 0;
+    control_channel.urgent_pending = 0;
     FILE* data = open_data_connection(name, -1, "r");
     if (data == nullptr) {
         log_transfer(word, 0, name, nullptr, nullptr, nullptr);
@@ -345,18 +346,18 @@ void cmd_store(const char* path, const char* mode, bool unique) {
     timeval start {};
     gettimeofday(&start, nullptr);
     // An upload that stalls means the client is gone: end without a reply.
-    set_alarm_handler(on_lost_connection);
-    transfer_in_progress = 1;
+    alarm_means_lost_connection(true);
+    control_channel.transfer_in_progress = 1;
     bool received = receive_data(data, file);
     arm_alarm(0);
-    set_alarm_handler(on_idle_timeout);
+    alarm_means_lost_connection(false);
     TransferCounters& c = transfer_counters;
     ++c.data_files_received;
     ++c.data_files_total;
     ++c.transfers_received;
     ++c.transfers_total;
-    transfer_in_progress = 0;
-    urgent_pending = 0;
+    control_channel.transfer_in_progress = 0;
+    control_channel.urgent_pending = 0;
     if (received) {
         if (unique) send_reply(226, "Transfer complete (unique file name:%s).", name);
         else send_reply(226, "Transfer complete.");
@@ -366,7 +367,7 @@ void cmd_store(const char* path, const char* mode, bool unique) {
     close_data_connection(data);
     timeval elapsed = elapsed_between(start, end);
     // A copy that failed or was aborted is recorded as incomplete, not as done.
-    log_transfer(word, transfer_bytes_done, name, nullptr, &elapsed,
+    log_transfer(word, data_channel.transfer_bytes_done, name, nullptr, &elapsed,
                  received ? nullptr : "Transfer incomplete");
     std::fclose(file);
 }

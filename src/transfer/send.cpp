@@ -15,19 +15,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "command/grammar.h"
+#include "base/alarm.h"
+#include "base/counters.h"
+#include "base/log.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "config/class_settings.h"
 #include "config/conversions.h"
 #include "pipe/command_pipe.h"
 #include "platform/open_file.h"
-#include "server/control.h"
-#include "server/log.h"
-#include "server/oob.h"
-#include "server/settings.h"
-#include "transfer/counters.h"
 #include "transfer/data_channel.h"
 #include "transfer/data_connection.h"
 #include "transfer/errno_reply.h"
+#include "transfer/oob.h"
+#include "transfer/parameters.h"
 #include "transfer/restart.h"
 #include "transfer/transfer_log.h"
 
@@ -49,13 +51,13 @@ void count_sent(long long bytes, bool count_as_data) {
     }
 }
 
-bool aborted_out_of_band() { return urgent_pending != 0 && handle_oob_command() == 1; }
+bool aborted_out_of_band() { return control_channel.urgent_pending != 0 && handle_oob_command() == 1; }
 
 bool send_ascii(FILE* source, FILE* data, bool count_as_data) {
     arm_alarm(curclass.timeout);
     for (int c = std::getc(source); c != EOF; c = std::getc(source)) {
         if (aborted_out_of_band()) return false;
-        ++transfer_bytes_done;
+        ++data_channel.transfer_bytes_done;
         if (c == '\n') {
             if (std::ferror(data)) return fail_transfer(426, "Data connection");
             std::putc('\r', data);
@@ -64,7 +66,7 @@ bool send_ascii(FILE* source, FILE* data, bool count_as_data) {
         std::putc(c, data);
         count_sent(1, count_as_data);
         // Re-armed every 4096 bytes, so a slow client is not cut off mid-file.
-        if (transfer_bytes_done % ascii_alarm_interval == 0) arm_alarm(curclass.timeout);
+        if (data_channel.transfer_bytes_done % ascii_alarm_interval == 0) arm_alarm(curclass.timeout);
     }
     arm_alarm(0);
     std::fflush(data);
@@ -183,7 +185,7 @@ bool send_blocks(int source_fd, std::size_t block_size, int data_fd, bool count_
 // mapped windows), -1 for command output; `block_size` the read block.
 bool send_data(FILE* source, FILE* data, bool count_as_data, long long file_size,
                std::size_t block_size) {
-    switch (transfer_type) {
+    switch (transfer_parameters.transfer_type) {
         case TYPE_A:
             return send_ascii(source, data, count_as_data);
         case TYPE_I:
@@ -201,7 +203,7 @@ bool send_data(FILE* source, FILE* data, bool count_as_data, long long file_size
             return send_blocks(source_fd, block_size, data_fd, count_as_data);
         }
         default:
-            send_reply(550, "Unimplemented TYPE %d in send_data", transfer_type);
+            send_reply(550, "Unimplemented TYPE %d in send_data", transfer_parameters.transfer_type);
             return false;
     }
 }
@@ -284,7 +286,7 @@ bool start_command(Source& source) {
     if (source.reports_status) source.error_fd = make_error_file();
     source.stream = open_command_pipe(source.command, "r", source.error_fd);
     if (source.stream == nullptr) return false;
-    transfer_bytes_done = -1;
+    data_channel.transfer_bytes_done = -1;
     return true;
 }
 
@@ -296,14 +298,14 @@ bool open_source(Source& source, const char* path) {
         // before the type is known and with no alarm armed.
         RegularFile file = open_regular_file(path);
         if (file.outcome == RegularOpen::not_regular) {
-            transfer_bytes_done = -1;
+            data_channel.transfer_bytes_done = -1;
             send_reply(550, "%s: %s.", path, "Not a plain file");
             log_transfer("get", -1, path, nullptr, nullptr, "Not a plain file");
             return false;
         }
         if (file.outcome == RegularOpen::opened) {
             source.stream = file.stream;
-            transfer_bytes_done = -1;
+            data_channel.transfer_bytes_done = -1;
             source.size = file.status.st_size;
             if (file.status.st_blksize > 0)
                 source.block_size = static_cast<std::size_t>(file.status.st_blksize);
@@ -329,10 +331,10 @@ bool open_source(Source& source, const char* path) {
 }
 
 bool apply_restart(Source& source, const char* path) {
-    if (restart_offset == 0) return true;
-    bool ok = transfer_type == TYPE_A
-                  ? (restart_offset < 0 || skip_to_ascii_offset(source.stream, restart_offset))
-                  : fseeko(source.stream, static_cast<off_t>(restart_offset), SEEK_SET) == 0;
+    if (transfer_parameters.restart_offset == 0) return true;
+    bool ok = transfer_parameters.transfer_type == TYPE_A
+                  ? (transfer_parameters.restart_offset < 0 || skip_to_ascii_offset(source.stream, transfer_parameters.restart_offset))
+                  : fseeko(source.stream, static_cast<off_t>(transfer_parameters.restart_offset), SEEK_SET) == 0;
     if (ok) return true;
     reply_with_errno(550, source.shown_name);
     log_failed_open(source, path, std::strerror(errno));
@@ -365,7 +367,7 @@ int write_throttled(int fd, const char* buffer, std::size_t length, RateWindow& 
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return 1;
         done += static_cast<std::size_t>(n);
-        transfer_bytes_done += n;
+        data_channel.transfer_bytes_done += n;
         count_sent(n, count_as_data);
         if (curclass.rateget == 0) continue;
         window.budget -= n;
@@ -397,7 +399,7 @@ void cmd_retr(const char* const* argv, const char* name) {
     // Urgent marks from before this transfer are forgotten now, before the 150:
     // a client may send its urgent ABOR as soon as it has seen the 150, and that
     // one must not be forgotten.
-    urgent_pending = 0;
+    control_channel.urgent_pending = 0;
     FILE* data = open_data_connection(source.shown_name, source.size, "w");
     if (data == nullptr) {
         if (!source.callers_command) log_transfer("get", 0, path, nullptr, nullptr, nullptr);
@@ -411,14 +413,14 @@ void cmd_retr(const char* const* argv, const char* name) {
     rusage usage_after {};
     gettimeofday(&start, nullptr);
     getrusage(RUSAGE_SELF, &usage_before);
-    transfer_in_progress = 1;
+    control_channel.transfer_in_progress = 1;
     bool sent = send_data(source.stream, data, count_as_data,
                           source.command == nullptr ? source.size : -1,
                           curclass.readsize > 0 ? static_cast<std::size_t>(curclass.readsize)
                                                 : source.block_size);
     arm_alarm(0);
-    transfer_in_progress = 0;
-    urgent_pending = 0;
+    control_channel.transfer_in_progress = 0;
+    control_channel.urgent_pending = 0;
     count_transfer(count_as_data);
     gettimeofday(&end, nullptr);
     getrusage(RUSAGE_SELF, &usage_after);
@@ -427,7 +429,7 @@ void cmd_retr(const char* const* argv, const char* name) {
 
     if (!source.callers_command) {
         // A copy that failed or was aborted is recorded as incomplete, not as done.
-        log_transfer("get", transfer_bytes_done, path, nullptr, &elapsed,
+        log_transfer("get", data_channel.transfer_bytes_done, path, nullptr, &elapsed,
                      sent ? nullptr : "Transfer incomplete");
         if (logging_level >= 2) log_resource_use(usage_before, usage_after);
     }

@@ -9,15 +9,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "command/grammar.h"
+#include "base/counters.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "config/class_settings.h"
-#include "login/connection_count.h"
-#include "login/login_state.h"
-#include "server/control.h"
-#include "server/settings.h"
 #include "transfer/active.h"
-#include "transfer/counters.h"
 #include "transfer/data_channel.h"
+#include "transfer/parameters.h"
 
 namespace {
 
@@ -46,35 +45,35 @@ const char* name_of(const char* const (&names)[N], int value) {
 }
 
 void write_transfer_parameters() {
-    counted_printf(control_out, "    TYPE: %s", name_of(type_names, transfer_type));
-    if (transfer_type == TYPE_A || transfer_type == TYPE_E)
-        counted_printf(control_out, ", FORM: %s", name_of(form_names, transfer_form));
-    if (transfer_type == TYPE_L) counted_printf(control_out, " %d", local_byte_size);
+    counted_printf(control_out, "    TYPE: %s", name_of(type_names, transfer_parameters.transfer_type));
+    if (transfer_parameters.transfer_type == TYPE_A || transfer_parameters.transfer_type == TYPE_E)
+        counted_printf(control_out, ", FORM: %s", name_of(form_names, transfer_parameters.transfer_form));
+    if (transfer_parameters.transfer_type == TYPE_L) counted_printf(control_out, " %d", local_byte_size);
     counted_printf(control_out, "; STRUcture: %s; transfer MODE: %s\r\n",
-                   name_of(structure_names, structure), name_of(mode_names, transfer_mode));
+                   name_of(structure_names, transfer_parameters.structure), name_of(mode_names, transfer_parameters.transfer_mode));
 }
 
 void write_client() {
     char numeric[numeric_host_size];
-    if (getnameinfo(&remote_addr.sa, remote_addr.length, numeric, sizeof numeric, nullptr, 0,
+    if (getnameinfo(&connection.remote_addr.sa, connection.remote_addr.length, numeric, sizeof numeric, nullptr, 0,
                     NI_NUMERICHOST) == 0 &&
-        std::strcmp(numeric, client_name) != 0) {
-        send_reply(0, "Connected to %s (%s)", client_name, numeric);
+        std::strcmp(numeric, connection.client_name) != 0) {
+        send_reply(0, "Connected to %s (%s)", connection.client_name, numeric);
     } else {
-        send_reply(0, "Connected to %s", client_name);
+        send_reply(0, "Connected to %s", connection.client_name);
     }
 }
 
 void write_login() {
-    if (!login_complete) {
-        send_reply(0, "%s", awaiting_password ? "Waiting for password" : "Waiting for user name");
+    if (!login_state.login_complete) {
+        send_reply(0, "%s", login_state.awaiting_password ? "Waiting for password" : "Waiting for user name");
         return;
     }
     if (curclass.type == GUEST) {
         send_reply(0, "Logged in anonymously");
         return;
     }
-    const char* name = user_account != nullptr ? user_account->pw_name : login_name;
+    const char* name = login_state.user_account != nullptr ? login_state.user_account->pw_name : login_name;
     send_reply(0, "Logged in as %s%s", name != nullptr ? name : "",
                curclass.type == CHROOT ? " (chroot)" : "");
 }
@@ -144,7 +143,7 @@ void write_counter_line(const char* label, long long bytes, long long count, con
 
 void write_counters() {
     const TransferCounters& c = transfer_counters;
-    if (login_complete) {
+    if (login_state.login_complete) {
         write_counter_line("Data sent:       ", c.data_bytes_sent, c.data_files_sent, "file");
         write_counter_line("Data received:   ", c.data_bytes_received, c.data_files_received,
                            "file");
@@ -205,7 +204,7 @@ void write_timeouts(const ClassLine&) {
 }
 
 void write_connections(const ClassLine&) {
-    send_reply(0, "Current connections: %d", class_connections);
+    send_reply(0, "Current connections: %d", login_state.class_connections);
 }
 
 void write_advertise(const ClassLine&) {
@@ -295,6 +294,6 @@ void cmd_stat_server() {
     write_transfer_parameters();
     write_data_connection();
     write_counters();
-    if (login_complete && !curclass.has(class_flag::private_)) write_class_settings();
+    if (login_state.login_complete && !curclass.has(class_flag::private_)) write_class_settings();
     send_reply(211, "End of status");
 }

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "command/grammar.h"
+#include "base/log.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "config/class_settings.h"
-#include "login/login_state.h"
-#include "server/log.h"
-#include "server/settings.h"
+#include "transfer/parameters.h"
 
 namespace {
 
@@ -124,8 +124,8 @@ private:
 
 // Write `record` with one write call, so concurrent sessions never interleave.
 void append_record(const char* record, std::size_t length) {
-    if (!transfer_log_to_file || transfer_log_fd == -1) return;
-    if (write(transfer_log_fd, record, length) < 0) {
+    if (!connection.transfer_log_to_file || connection.transfer_log_fd == -1) return;
+    if (write(connection.transfer_log_fd, record, length) < 0) {
         // The log is best effort: a full disk must not stop the transfer.
     }
 }
@@ -143,7 +143,7 @@ timeval elapsed_between(const timeval& start, const timeval& end) {
 
 void log_transfer(const char* word, long long size, const char* path, const char* second_path,
                   const timeval* elapsed, const char* error) {
-    if (logging_level <= 1 && !transfer_log_to_file && !transfer_log_to_syslog) return;
+    if (logging_level <= 1 && !connection.transfer_log_to_file && !transfer_log_to_syslog) return;
     char path_buffer[PATH_MAX];
     char second_buffer[PATH_MAX];
     const char* real_path = resolved(path, path_buffer);
@@ -163,7 +163,7 @@ void log_transfer(const char* word, long long size, const char* path, const char
         log_message(LOG_INFO, "%s", line);
     }
 
-    if (size == -1 || (!transfer_log_to_file && !transfer_log_to_syslog)) return;
+    if (size == -1 || (!connection.transfer_log_to_file && !transfer_log_to_syslog)) return;
     char direction = 0;
     if (std::strcmp(word, "get") == 0) direction = 'o';
     else if (std::strcmp(word, "put") == 0 || std::strcmp(word, "append") == 0) direction = 'i';
@@ -175,18 +175,18 @@ void log_transfer(const char* word, long long size, const char* path, const char
     char when[32];
     ctime_r(&now, when);
     const char* user = nullptr;
-    if (user_account != nullptr)
-        user = curclass.type == GUEST ? user_account->pw_passwd : user_account->pw_name;
+    if (login_state.user_account != nullptr)
+        user = curclass.type == GUEST ? login_state.user_account->pw_passwd : login_state.user_account->pw_name;
     if (user == nullptr) user = "";
     // "%.24s %lld %s %lld %s %c %s %c %c %s FTP 0 * %c", with host, file name and
     // user encoded; one byte is kept for the line feed.
     char record[log_line_size];
     LineBuilder builder(record, sizeof record - 1);
     builder.add("%.24s %lld ", when, seconds);
-    builder.add_field(client_name);
+    builder.add_field(connection.client_name);
     builder.add(" %lld ", size);
     builder.add_field(shown_path);
-    char type = transfer_type == TYPE_A ? 'a' : 'b';
+    char type = transfer_parameters.transfer_type == TYPE_A ? 'a' : 'b';
     builder.add(" %c %s %c %c ", type, "_", direction, access_mode());
     builder.add_field(user);
     builder.add(" FTP 0 * %c", error != nullptr ? 'i' : 'c');

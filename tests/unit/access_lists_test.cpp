@@ -1,7 +1,11 @@
 // check_access_file and is_permitted_user with the test's own users and groups
 // (bind-mounted over /etc/passwd and /etc/group in an isolated child), for IPv4,
 // IPv6 and name-only clients; and the network notation they rely on.
+#include "base/session.h"
+#include "base/settings.h"
 #include "login/access_lists.h"
+#include "login/login_state.h"
+#include "platform/network_notation.h"
 
 #include <arpa/inet.h>
 #include <syslog.h>
@@ -15,9 +19,6 @@
 #include <vector>
 
 #include "isolated_child.h"
-#include "login/login_state.h"
-#include "platform/network_notation.h"
-#include "server/settings.h"
 
 namespace {
 
@@ -75,15 +76,15 @@ struct AccessCase {
 void PrintTo(const AccessCase& c, std::ostream* out) { *out << c.name; }
 
 void set_client(const Client& client) {
-    remote_addr.clear();
-    if (inet_pton(AF_INET, client.address, &remote_addr.in4.sin_addr) == 1) {
-        remote_addr.in4.sin_family = AF_INET;
-        remote_addr.length = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, client.address, &remote_addr.in6.sin6_addr) == 1) {
-        remote_addr.in6.sin6_family = AF_INET6;
-        remote_addr.length = sizeof(sockaddr_in6);
+    connection.remote_addr.clear();
+    if (inet_pton(AF_INET, client.address, &connection.remote_addr.in4.sin_addr) == 1) {
+        connection.remote_addr.in4.sin_family = AF_INET;
+        connection.remote_addr.length = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, client.address, &connection.remote_addr.in6.sin6_addr) == 1) {
+        connection.remote_addr.in6.sin6_family = AF_INET6;
+        connection.remote_addr.length = sizeof(sockaddr_in6);
     }
-    std::snprintf(client_name, sizeof client_name, "%s", client.name);
+    std::snprintf(connection.client_name, sizeof connection.client_name, "%s", client.name);
 }
 
 const AccessCase access_cases[] = {
@@ -194,7 +195,7 @@ TEST_P(AccessListCase, DecidesAsTheFileSays) {
             std::ostringstream out;
             for (const Check& check : c.checks) {
                 set_client(check.client);
-                user_account = copy_passwd_entry(check.user);
+                login_state.user_account = copy_passwd_entry(check.user);
                 char* class_word = reinterpret_cast<char*>(1);  // must be reset at entry
                 int verdict = check_access_file(c.file_name, check.user, c.default_result, &class_word);
                 out << verdict << " " << (class_word != nullptr ? class_word : "(null)") << "\n";

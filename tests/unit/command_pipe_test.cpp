@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/session.h"
 #include "login/login_state.h"
 #include "pipe/command_pipe.h"
 
@@ -41,10 +42,10 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         for (const char* name : {"a.txt", "b.txt", "c.log"}) std::ofstream(dir + "/" + name) << name;
-        user_account = nullptr;
+        login_state.user_account = nullptr;
     }
     void TearDown() override {
-        user_account = nullptr;
+        login_state.user_account = nullptr;
         EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
     }
     std::string dir;
@@ -95,7 +96,7 @@ TEST_F(CommandPipe, ExitStatusesOfPrograms) {
 TEST_F(CommandPipe, ProgramsRunAsTheUserForReal) {
     passwd* nobody = copy_passwd_entry("nobody");
     ASSERT_NE(nobody, nullptr);
-    user_account = nobody;
+    login_state.user_account = nobody;
     Output ids = run_pipe({"/bin/sh", "-c", "id -ru; id -u; id -rg"});
     EXPECT_EQ(ids.text, std::to_string(nobody->pw_uid) + "\n" + std::to_string(nobody->pw_uid) + "\n" +
                             std::to_string(nobody->pw_gid) + "\n");

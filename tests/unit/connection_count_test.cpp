@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/session.h"
 #include "login/connection_count.h"
 
 namespace {
@@ -71,7 +72,7 @@ protected:
 TEST_F(ConnectionCount, FirstLoginCreatesTheFileWithItsOwnId) {
     unlink(path.c_str());
     count_connections_in(path.c_str());
-    EXPECT_EQ(class_connections, 1);
+    EXPECT_EQ(login_state.class_connections, 1);
     EXPECT_EQ(read_slots(), Slots{getpid()});
 }
 
@@ -94,7 +95,7 @@ TEST_F(ConnectionCount, SlotExamples) {
     for (const Case& c : cases) {
         write_slots(c.before);
         count_connections_in(path.c_str());
-        EXPECT_EQ(class_connections, c.count);
+        EXPECT_EQ(login_state.class_connections, c.count);
         EXPECT_EQ(read_slots(), c.after);
     }
 }
@@ -109,7 +110,7 @@ TEST_F(ConnectionCount, ProcessOfAnotherUserCountsAsLive) {
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         count_connections_in(path.c_str());
-        _exit(class_connections == 2 ? 0 : 1);
+        _exit(login_state.class_connections == 2 ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -133,7 +134,7 @@ TEST_F(ConnectionCount, LockedFileIsLeftAlone) {
     }
     usleep(100000);
     count_connections_in(path.c_str());
-    EXPECT_EQ(class_connections, 1);
+    EXPECT_EQ(login_state.class_connections, 1);
     EXPECT_EQ(read_slots(), before);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);

@@ -3,6 +3,13 @@
 #include <csignal>
 #include <string>
 
+#include "base/alarm.h"
+#include "base/command_reader.h"
+#include "base/counters.h"
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "server/control.h"
 #include "server/signals.h"
 #include "session_fixture.h"
 
@@ -33,8 +40,8 @@ TEST_F(ControlChannelTest, LongReplyIsCutTo2147Characters) {
 }
 
 std::string read_line_result(int& result) {
-    result = read_command_line(command_line, command_read_size, control_in);
-    return result == 0 ? std::string(command_line) : std::string();
+    result = read_command_line(control_channel.command_line, command_read_size, control_in);
+    return result == 0 ? std::string(control_channel.command_line) : std::string();
 }
 
 TEST_F(ControlChannelTest, LineOfExactly510BytesFits) {
@@ -91,15 +98,15 @@ TEST_F(ControlChannelTest, LoneIacBeforeTheEndIsKept) {
 }
 
 TEST_F(ControlChannelTest, PendingLineComesFirst) {
-    std::strcpy(pending_line, "NOOP\r\n");
+    std::strcpy(control_channel.pending_line, "NOOP\r\n");
     client_sends("SYST\r\n");
     int result = 0;
     EXPECT_EQ(read_line_result(result), "NOOP\r\n");
-    EXPECT_EQ(pending_line[0], '\0');
+    EXPECT_EQ(control_channel.pending_line[0], '\0');
     EXPECT_EQ(read_line_result(result), "SYST\r\n");
 
     // A pending line without its line feed is completed from the stream.
-    std::strcpy(pending_line, "NO");
+    std::strcpy(control_channel.pending_line, "NO");
     client_sends("OP\r\n");
     EXPECT_EQ(read_line_result(result), "NOOP\r\n");
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "isolated_child.h"
 #include "session_fixture.h"
 

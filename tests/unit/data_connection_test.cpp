@@ -90,8 +90,8 @@ protected:
         SessionTest::TearDown();
     }
     void use_control_connection(const char* client, const char* server) {
-        remote_addr = make_address(client, 40021);
-        local_addr = make_address(server, 2121);
+        connection.remote_addr = make_address(client, 40021);
+        connection.local_addr = make_address(server, 2121);
     }
     // Open the data connection as a transfer would, write `text`, close it.
     std::string send_through_data_connection(const char* name, long long size, const char* text) {
@@ -116,7 +116,7 @@ TEST_F(DataConnectionTest, PassiveTransferFromPasvToClose) {
     close(client);
     EXPECT_EQ(data_channel.pasv_fd, -1);
     EXPECT_EQ(data_channel.data_fd, -1);
-    EXPECT_EQ(transfer_size_expected, 1);
+    EXPECT_EQ(data_channel.transfer_size_expected, 1);
 }
 
 TEST_F(DataConnectionTest, OpeningReplyNamesTypeAndSize) {
@@ -371,13 +371,13 @@ TEST_F(DataConnectionTest, ActiveConnectionGoesToPortOnceThenToTheControlPeer) {
     Listener destination;
     Listener control_peer;
     data_port_option = 0;
-    remote_addr = make_address("127.0.0.1", control_peer.port);
+    connection.remote_addr = make_address("127.0.0.1", control_peer.port);
     // The data port is the control port minus one; pick one the system just freed.
     Listener probe;
     int free_port = probe.port;
     close(probe.fd);
     probe.fd = -1;
-    local_addr = make_address("127.0.0.1", free_port + 1);
+    connection.local_addr = make_address("127.0.0.1", free_port + 1);
     run("PORT 127,0,0,1," + std::to_string(destination.port / 256) + "," +
         std::to_string(destination.port % 256));
     EXPECT_EQ(send_through_data_connection("one", -1, "first"),
@@ -401,7 +401,7 @@ TEST_F(DataConnectionTest, RefusedConnectIsNotRetried) {
     closed_soon.fd = -1;
     data_port_option = 0;
     Listener probe;
-    local_addr = make_address("127.0.0.1", probe.port + 1);
+    connection.local_addr = make_address("127.0.0.1", probe.port + 1);
     close(probe.fd);
     probe.fd = -1;
     run("PORT 127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256));
@@ -427,7 +427,7 @@ TEST_F(DataConnectionTest, DataPortOptionAndDroppedPrivileges) {
     // Without root a control port of 21 would give data port 20: any port instead.
     data_port_option = 0;
     drop_privileges = 1;
-    local_addr = make_address("127.0.0.1", 21);
+    connection.local_addr = make_address("127.0.0.1", 21);
     run(port_line);
     send_through_data_connection("f", -1, "");
     EXPECT_EQ(ntohs(data_channel.active_local_addr.port()), 0);

@@ -32,7 +32,7 @@ TEST_F(FileCommandsTest, CwdAndPwd) {
     EXPECT_EQ(run("CDUP"), "250 CWD command successful.\r\n");
     EXPECT_EQ(run("XPWD"), "257 \"" + work_dir_ + "\" is the current directory.\r\n");
     EXPECT_EQ(run("CWD missing"), "550 missing: No such file or directory.\r\n");
-    std::strcpy(login_dir, work_dir_.c_str());
+    std::strcpy(login_state.login_dir, work_dir_.c_str());
     run("CWD sub");
     EXPECT_EQ(run("CWD"), "250 CWD command successful.\r\n");
     EXPECT_EQ(std::string(logical_cwd), work_dir_);
@@ -111,7 +111,7 @@ TEST_F(FileCommandsTest, SizeDependsOnTheType) {
         run(c.type);
         EXPECT_EQ(run(c.line), c.reply) << c.type << " / " << c.line;
     }
-    transfer_type = TYPE_E;
+    transfer_parameters.transfer_type = TYPE_E;
     EXPECT_EQ(run("SIZE three"), "504 SIZE not implemented for Type E.\r\n");
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "command/command_state.h"
 #include "session_fixture.h"
 
 namespace {
@@ -99,9 +100,9 @@ class GrammarTest : public SessionTest {};
 TEST_F(GrammarTest, RepliesToSingleLines) {
     for (const DialogueCase& c : dialogue_cases) {
         reset_session_state();
-        login_complete = c.logged_in;
+        login_state.login_complete = c.logged_in;
         EXPECT_EQ(run(c.line), c.reply) << "line: '" << c.line << "'";
-        EXPECT_EQ(lexer_state, COMMAND_WORD) << "line: '" << c.line << "'";
+        EXPECT_EQ(command_state.lexer_state, COMMAND_WORD) << "line: '" << c.line << "'";
     }
 }
 
@@ -114,7 +115,7 @@ TEST_F(GrammarTest, XFormsAnswerLikeTheirModernForms) {
         {"XPWD"}, {"XCWD ."}, {"XCUP", "XCWD " + work_dir_}, {"XMKD d", "XRMD d"}, {"XRMD missing"}};
     for (bool logged_in : {false, true}) {
         for (std::size_t i = 0; i < modern.size(); ++i) {
-            login_complete = logged_in;
+            login_state.login_complete = logged_in;
             std::string expected;
             for (const std::string& line : modern[i]) expected += run(line);
             std::string got;
@@ -127,60 +128,60 @@ TEST_F(GrammarTest, XFormsAnswerLikeTheirModernForms) {
 TEST_F(GrammarTest, TypeCodesAreStored) {
     log_in();
     run("TYPE I");
-    EXPECT_EQ(transfer_type, TYPE_I);
+    EXPECT_EQ(transfer_parameters.transfer_type, TYPE_I);
     run("TYPE A T");  // refused: the type stays
-    EXPECT_EQ(transfer_type, TYPE_I);
+    EXPECT_EQ(transfer_parameters.transfer_type, TYPE_I);
     run("TYPE L 8");
-    EXPECT_EQ(transfer_type, TYPE_L);
+    EXPECT_EQ(transfer_parameters.transfer_type, TYPE_L);
     run("TYPE A");
-    EXPECT_EQ(transfer_type, TYPE_A);
-    EXPECT_EQ(transfer_form, FORM_N);
+    EXPECT_EQ(transfer_parameters.transfer_type, TYPE_A);
+    EXPECT_EQ(transfer_parameters.transfer_form, FORM_N);
 }
 
 TEST_F(GrammarTest, RestOffsetLivesUntilTheNextCommand) {
     log_in();
     EXPECT_EQ(run("REST 12345678901"),
               "350 Restarting at 12345678901. Send STORE or RETRIEVE to initiate transfer.\r\n");
-    EXPECT_EQ(restart_offset, 12345678901LL);
+    EXPECT_EQ(transfer_parameters.restart_offset, 12345678901LL);
     run("NOOP");
-    EXPECT_EQ(restart_offset, 0);
+    EXPECT_EQ(transfer_parameters.restart_offset, 0);
 
     run("REST 10");
     run("RNFR a");  // RNFR clears the offset first
-    EXPECT_EQ(restart_offset, 0);
+    EXPECT_EQ(transfer_parameters.restart_offset, 0);
 }
 
 TEST_F(GrammarTest, RenameSourceIsForgottenByPlainCommands) {
     log_in();
-    rename_from = strdup("a");
+    command_state.rename_from = strdup("a");
     run("REST 10");  // REST forgets it itself
-    EXPECT_EQ(rename_from, nullptr);
+    EXPECT_EQ(command_state.rename_from, nullptr);
 
-    rename_from = strdup("a");
+    command_state.rename_from = strdup("a");
     run("NOOP");
-    EXPECT_EQ(rename_from, nullptr);
+    EXPECT_EQ(command_state.rename_from, nullptr);
     EXPECT_EQ(run("RNTO b"), "503 Bad sequence of commands.\r\n");
 
     // A syntax error that reaches the line's end counts as a command...
-    rename_from = strdup("a");
-    restart_offset = 5;
+    command_state.rename_from = strdup("a");
+    transfer_parameters.restart_offset = 5;
     EXPECT_EQ(run("PORT 1,2"), "500 'PORT 1,2': command not understood.\r\n");
-    EXPECT_EQ(rename_from, nullptr);
-    EXPECT_EQ(restart_offset, 0);
+    EXPECT_EQ(command_state.rename_from, nullptr);
+    EXPECT_EQ(transfer_parameters.restart_offset, 0);
 
     // ...while a line the lexer gave up keeps both.
-    rename_from = strdup("a");
-    restart_offset = 5;
+    command_state.rename_from = strdup("a");
+    transfer_parameters.restart_offset = 5;
     EXPECT_EQ(run("PORT 1,2,x"), "500 'PORT 1,2,x': command not understood.\r\n");
-    ASSERT_NE(rename_from, nullptr);
-    EXPECT_STREQ(rename_from, "a");
-    EXPECT_EQ(restart_offset, 5);
+    ASSERT_NE(command_state.rename_from, nullptr);
+    EXPECT_STREQ(command_state.rename_from, "a");
+    EXPECT_EQ(transfer_parameters.restart_offset, 5);
 }
 
 TEST_F(GrammarTest, RestBeforeLoginKeepsItsState) {
-    restart_offset = 7;
+    transfer_parameters.restart_offset = 7;
     EXPECT_EQ(run("REST 100"), "530 Please login with USER and PASS.\r\n");
-    EXPECT_EQ(restart_offset, 7);
+    EXPECT_EQ(transfer_parameters.restart_offset, 7);
 }
 
 std::string address_text(const SocketAddress& address) {
@@ -214,12 +215,12 @@ TEST_F(GrammarTest, PortAndLprtSetTheActiveDestination) {
         log_in();
         curclass.flags &= ~class_flag::checkportcmd;
         bool ipv6 = std::count(c.line, c.line + std::strlen(c.line), ',') == 20;
-        remote_addr = loopback(40021);
+        connection.remote_addr = loopback(40021);
         if (ipv6) {
-            remote_addr.clear();
-            remote_addr.in6.sin6_family = AF_INET6;
-            remote_addr.in6.sin6_addr = in6addr_loopback;
-            remote_addr.length = sizeof(sockaddr_in6);
+            connection.remote_addr.clear();
+            connection.remote_addr.in6.sin6_family = AF_INET6;
+            connection.remote_addr.in6.sin6_addr = in6addr_loopback;
+            connection.remote_addr.length = sizeof(sockaddr_in6);
         }
         std::string reply = run(c.line);
         EXPECT_EQ(reply.substr(0, 4), c.family != 0 ? "200 " : "500 ") << c.line << ": " << reply;
@@ -324,7 +325,7 @@ TEST_F(GrammarTest, MdtmShowsTheModificationTimeInUtc) {
 }
 
 TEST_F(GrammarTest, TildeIsExpandedAfterLogin) {
-    std::strcpy(login_dir, "/srv/home");
+    std::strcpy(login_state.login_dir, "/srv/home");
     EXPECT_EQ(run("MDTM ~/x"), "530 Please login with USER and PASS.\r\n");
     log_in();
     EXPECT_EQ(run("MDTM ~/x"), "550 /srv/home/x: No such file or directory.\r\n");

@@ -1,6 +1,8 @@
 // load_config and config_file_path: class matching, templates, every kind of
 // directive with its ranges and warnings, guest defaults and conversions. Each
 // load runs in an isolated child whose syslog lines the test reads.
+#include "base/session.h"
+#include "base/settings.h"
 #include "config/class_settings.h"
 
 #include <arpa/inet.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "isolated_child.h"
-#include "server/settings.h"
 
 namespace {
 
@@ -311,14 +312,14 @@ TEST(LoadConfigAdvertise, ResolvesInTheControlConnectionsFamily) {
     std::string nsswitch = files.write("nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
     isolated::Binds binds = {{hosts, "/etc/hosts"}, {nsswitch, "/etc/nsswitch.conf"}};
     auto as_ipv4 = []() {
-        local_addr.clear();
-        local_addr.in4.sin_family = AF_INET;
-        local_addr.length = sizeof(sockaddr_in);
+        connection.local_addr.clear();
+        connection.local_addr.in4.sin_family = AF_INET;
+        connection.local_addr.length = sizeof(sockaddr_in);
     };
     auto as_ipv6 = []() {
-        local_addr.clear();
-        local_addr.in6.sin6_family = AF_INET6;
-        local_addr.length = sizeof(sockaddr_in6);
+        connection.local_addr.clear();
+        connection.local_addr.in6.sin6_family = AF_INET6;
+        connection.local_addr.length = sizeof(sockaddr_in6);
     };
 
     Loaded single = load("advertise all single.test\n", "mine", binds, as_ipv4);

@@ -1,5 +1,10 @@
 // Message files and their escapes, path templates, and the directory notices
 // (display file and notify list once per directory and login).
+#include "base/counters.h"
+#include "base/memory.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "config/messages.h"
 
 #include <sys/stat.h>
@@ -13,7 +18,6 @@
 #include <vector>
 
 #include "isolated_child.h"
-#include "login/connection_count.h"
 #include "session_fixture.h"
 
 namespace {
@@ -34,11 +38,11 @@ protected:
     }
     void reset_message_state() {
         show_cwd_messages(-1);
-        messages_suppressed = false;
-        class_connections = 1;
+        login_state.messages_suppressed = false;
+        login_state.class_connections = 1;
         email_address = nullptr;
-        user_account = nullptr;
-        std::strcpy(client_name, "client.example");
+        login_state.user_account = nullptr;
+        std::strcpy(connection.client_name, "client.example");
     }
     static void write_file(const std::string& name, const std::string& content) {
         std::ofstream(name, std::ios::binary) << content;
@@ -48,7 +52,7 @@ protected:
         account_.pw_name = bob_name;
         account_.pw_dir = bob_home;
         account_.pw_passwd = bob_password;
-        user_account = &account_;
+        login_state.user_account = &account_;
     }
     // Show a message file holding `content` with code 230; returns what the client got.
     std::string show(const std::string& content, int* result = nullptr) {
@@ -101,11 +105,11 @@ const EscapeCase escape_cases[] = {
 TEST_F(MessagesTest, EscapesAreReplacedByFactsOfTheSession) {
     for (const EscapeCase& c : escape_cases) {
         curclass.limit = c.limit;
-        class_connections = c.connections;
+        login_state.class_connections = c.connections;
         email_address = c.email;
         std::free(curclass.classname);
         curclass.classname = c.classname != nullptr ? strdup_or_die(c.classname) : nullptr;
-        user_account = nullptr;
+        login_state.user_account = nullptr;
         if (c.with_account) use_bob();
         int shown = 0;
         std::string got = show(std::string(c.line) + "\n", &shown);
@@ -123,7 +127,7 @@ TEST_F(MessagesTest, DirectoryAndTimeEscapes) {
 }
 
 TEST_F(MessagesTest, PluralStateLastsForOneFile) {
-    class_connections = 1;
+    login_state.class_connections = 1;
     // The count on the first line still decides on the second; a new file starts afresh.
     EXPECT_EQ(show("%N\nuser%s\n"), "230-\r\n    1\r\n    user\r\n");
     EXPECT_EQ(show("user%s\n"), "230-\r\n    users\r\n");
@@ -159,13 +163,13 @@ TEST_F(MessagesTest, NothingIsShownWithoutAReadableFile) {
         {"a named pipe", "fifo", false},
     };
     for (const Case& c : cases) {
-        messages_suppressed = c.suppressed;
+        login_state.messages_suppressed = c.suppressed;
         long long before = transfer_counters.traffic_bytes_sent;
         EXPECT_EQ(display_message_file(c.path, 230), 0) << c.name;
         EXPECT_EQ(drain(), "") << c.name;
         EXPECT_EQ(transfer_counters.traffic_bytes_sent, before) << c.name;
     }
-    messages_suppressed = false;
+    login_state.messages_suppressed = false;
     EXPECT_EQ(display_message_file("present", 220), 1);
     EXPECT_EQ(drain(), "220-\r\n    text\r\n");
 }
@@ -177,7 +181,7 @@ TEST(MessageEscapes, FailedGetcwdIsLogged) {
     isolated::Result result = isolated::run([&]() {
         FILE* out = std::tmpfile();
         attach_control_channel(stdin, out);
-        messages_suppressed = false;
+        login_state.messages_suppressed = false;
         std::string message = base + "/message";
         std::ofstream(message) << "[%C]\n";
         std::string gone = base + "/gone";
@@ -222,7 +226,7 @@ TEST_F(MessagesTest, PathTemplates) {
     std::free(curclass.classname);
     curclass.classname = strdup_or_die("staff");
     for (const Case& c : cases) {
-        user_account = nullptr;
+        login_state.user_account = nullptr;
         if (c.home != nullptr) {
             use_bob();
             account_.pw_dir = const_cast<char*>(c.home);
@@ -294,7 +298,7 @@ TEST_F(DirectoryMessagesTest, SuppressedMessagesShowNothing) {
     ASSERT_EQ(mkdir("a", 0755), 0);
     write_file("a/.message", "this is a\n");
     write_file("a/README", "read me\n");
-    messages_suppressed = true;
+    login_state.messages_suppressed = true;
     EXPECT_EQ(enter("a"), "");
 }
 

@@ -50,7 +50,7 @@ protected:
 };
 
 TEST_F(MlstTest, FeatListsTheFeaturesAndTheSelectedFacts) {
-    login_complete = false;
+    login_state.login_complete = false;
     const std::string all =
         "211-Features supported\r\n MDTM\r\n MLST Type*;Size*;Modify*;Perm*;Unique*;\r\n"
         " REST STREAM\r\n SIZE\r\n TVFS\r\n211 End\r\n";
@@ -143,8 +143,8 @@ TEST_F(MlstTest, MlstWithoutFactsAndWithoutArgument) {
 }
 
 TEST_F(MlstTest, MlsdListsTheDirectoryWithItsParent) {
-    remote_addr = loopback(40000);
-    local_addr = loopback(2121);
+    connection.remote_addr = loopback(40000);
+    connection.local_addr = loopback(2121);
     ASSERT_EQ(mkdir("d", 0755), 0);
     write_file("d/file", "abc", 0644);
     ASSERT_EQ(mkdir("d/sub", 0755), 0);

@@ -15,14 +15,17 @@
 #include <functional>
 #include <string>
 
+#include "base/counters.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "base/settings.h"
 #include "command/grammar.h"
 #include "command/lexer.h"
 #include "config/class_settings.h"
-#include "login/login_state.h"
 #include "server/control.h"
-#include "server/settings.h"
-#include "transfer/counters.h"
+#include "server/session_setup.h"
 #include "transfer/data_channel.h"
+#include "transfer/parameters.h"
 
 // 127.0.0.1 at `port`, as the session's addresses and the tests' sockets use it.
 inline SocketAddress loopback(int port) {
@@ -42,6 +45,7 @@ protected:
         out_ = fdopen(dup(pair_[0]), "w");
         ASSERT_NE(in_, nullptr);
         ASSERT_NE(out_, nullptr);
+        register_session_ends();
         attach_control_channel(in_, out_);
         reset_session_state();
         // Commands that change the tree run in a private directory of the test.
@@ -64,39 +68,21 @@ protected:
         if (!work_dir_.empty() && std::system(remove.c_str()) != 0) ADD_FAILURE() << remove;
     }
 
+    // A fresh connection's session, with the process settings these tests rely on.
     static void reset_session_state() {
-        login_complete = false;
-        std::free(rename_from);
-        rename_from = nullptr;
-        restart_offset = 0;
-        transfer_type = TYPE_A;
-        transfer_form = FORM_N;
-        data_channel = DataChannel{};
-        transfer_counters = TransferCounters{};
-        lexer_state = COMMAND_WORD;
-        lexer_position = 0;
-        line_replied = false;
-        pending_line[0] = '\0';
-        curclass.type = REAL;
-        reset_class();
-        std::strcpy(login_dir, "/");
+        ::reset_session_state();
         std::strcpy(server_name, "test.example");
         version_string = default_version_string;
         log_utmp = false;
         log_wtmp = false;
-        remote_addr.clear();
-        local_addr.clear();
-        ipv4_mapped = false;
         data_port_option = 0;
         drop_privileges = 0;
-        user_account = nullptr;
-        client_name[0] = '\0';
     }
 
     // Parse one line (CR LF added) and return every byte the server wrote.
     std::string run(const std::string& line) {
         std::string with_end = line + "\r\n";
-        std::snprintf(command_line, sizeof command_line, "%s", with_end.c_str());
+        std::snprintf(control_channel.command_line, sizeof control_channel.command_line, "%s", with_end.c_str());
         parse_command();
         return drain();
     }
@@ -151,7 +137,7 @@ protected:
         return {got, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
     }
 
-    void log_in() { login_complete = true; }
+    void log_in() { login_state.login_complete = true; }
 
     char previous_cwd_[4096] = "";
     std::string work_dir_;

@@ -7,7 +7,11 @@
 #include <sstream>
 #include <vector>
 
-#include "login/connection_count.h"
+#include "base/counters.h"
+#include "base/memory.h"
+#include "base/session.h"
+#include "base/settings.h"
+#include "transfer/parameters.h"
 #include "session_fixture.h"
 
 namespace {
@@ -69,16 +73,16 @@ class StatusTest : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        saved_remote_ = remote_addr;
-        saved_local_ = local_addr;
-        remote_addr = ipv4("192.0.2.7", 40000);
-        local_addr = ipv4("127.0.0.1", 2121);
-        std::strcpy(client_name, "client.example");
-        awaiting_password = false;
-        user_account = nullptr;
-        structure = STRU_F;
-        transfer_mode = MODE_S;
-        class_connections = 1;
+        saved_remote_ = connection.remote_addr;
+        saved_local_ = connection.local_addr;
+        connection.remote_addr = ipv4("192.0.2.7", 40000);
+        connection.local_addr = ipv4("127.0.0.1", 2121);
+        std::strcpy(connection.client_name, "client.example");
+        login_state.awaiting_password = false;
+        login_state.user_account = nullptr;
+        transfer_parameters.structure = STRU_F;
+        transfer_parameters.transfer_mode = MODE_S;
+        login_state.class_connections = 1;
         saved_config_dir_ = config_dir;
         config_dir = "/cfg";
         curclass.classname = strdup_or_die("default");
@@ -86,12 +90,12 @@ protected:
     void TearDown() override {
         if (data_channel.pasv_fd != -1) close(data_channel.pasv_fd);
         data_channel.pasv_fd = -1;
-        user_account = nullptr;
+        login_state.user_account = nullptr;
         config_dir = saved_config_dir_;
         // Other tests in this process expect the connection of a fresh process.
-        remote_addr = saved_remote_;
-        local_addr = saved_local_;
-        client_name[0] = '\0';
+        connection.remote_addr = saved_remote_;
+        connection.local_addr = saved_local_;
+        connection.client_name[0] = '\0';
         curclass.type = REAL;
         reset_class();
         SessionTest::TearDown();
@@ -100,7 +104,7 @@ protected:
     void log_in_as(ClassType type) {
         log_in();
         curclass.type = type;
-        user_account = &alice_account;
+        login_state.user_account = &alice_account;
     }
 
     std::vector<std::string> report_lines() { return lines_of(run("STAT")); }
@@ -189,8 +193,8 @@ TEST_F(StatusTest, ClientLineShowsTheNumericAddressOnlyWhenItDiffers) {
         {ipv4("192.0.2.7", 40000), "?", "    Connected to ? (192.0.2.7)"},
     };
     for (const Case& c : cases) {
-        remote_addr = c.remote;
-        std::strcpy(client_name, c.name);
+        connection.remote_addr = c.remote;
+        std::strcpy(connection.client_name, c.name);
         std::vector<std::string> lines = report_lines();
         ASSERT_GT(lines.size(), 2u);
         EXPECT_EQ(lines[2], c.line);
@@ -213,8 +217,8 @@ TEST_F(StatusTest, LoginLine) {
         {"guest", true, false, GUEST, "    Logged in anonymously"},
     };
     for (const Case& c : cases) {
-        login_complete = false;
-        awaiting_password = c.awaiting;
+        login_state.login_complete = false;
+        login_state.awaiting_password = c.awaiting;
         curclass.type = c.type;
         if (c.logged_in) log_in_as(c.type);
         std::vector<std::string> lines = report_lines();
@@ -240,10 +244,10 @@ TEST_F(StatusTest, TransferParametersLine) {
         {TYPE_L, FORM_N, STRU_F, MODE_S, "    TYPE: Local 8; STRUcture: File; transfer MODE: Stream"},
     };
     for (const Case& c : cases) {
-        transfer_type = c.type;
-        transfer_form = c.form;
-        structure = c.stru;
-        transfer_mode = c.mode;
+        transfer_parameters.transfer_type = c.type;
+        transfer_parameters.transfer_form = c.form;
+        transfer_parameters.structure = c.stru;
+        transfer_parameters.transfer_mode = c.mode;
         std::vector<std::string> lines = report_lines();
         ASSERT_GT(lines.size(), 4u);
         EXPECT_EQ(lines[4], c.line);
@@ -373,7 +377,7 @@ TEST_F(StatusTest, CountersOnlyShowDataWhenLoggedInAndCountOne) {
     std::string expected = traffic_lines(traffic, 0, "1 transfer", "2 transfers", "3 transfers");
     EXPECT_EQ(tail.substr(0, expected.size()), expected);
 
-    login_complete = false;
+    login_state.login_complete = false;
     EXPECT_EQ(run("STAT").find("Data sent:"), std::string::npos);
 }
 
@@ -427,7 +431,7 @@ TEST_F(StatusTest, EveryConditionalClassLineInOrder) {
     c.notify = strdup_or_die("README*");
     c.timeout = 60;
     c.maxtimeout = 600;
-    class_connections = 3;
+    login_state.class_connections = 3;
     c.limit = 10;
     c.limitfile = strdup_or_die("full.msg");
     c.chroot = strdup_or_die("/srv/%u");
@@ -561,7 +565,7 @@ TEST_F(StatusTest, PrivateClassAndLoggedOutSessionsShowNoClassSettings) {
     EXPECT_EQ(lines[lines.size() - 7].rfind("    Data sent:", 0), 0u);
 
     curclass.flags &= ~class_flag::private_;
-    login_complete = false;
+    login_state.login_complete = false;
     lines = report_lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2].rfind("    Total traffic:", 0), 0u);

@@ -10,9 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/session.h"
 #include "config/class_settings.h"
-#include "login/login_state.h"
-#include "server/settings.h"
 #include "transfer/transfer_log.h"
 
 namespace {
@@ -30,16 +29,16 @@ protected:
         fd_ = mkstemp(name);
         ASSERT_GE(fd_, 0);
         path_ = name;
-        transfer_log_fd = fd_;
-        transfer_log_to_file = true;
-        std::strcpy(client_name, "h");
-        user_account = nullptr;
+        connection.transfer_log_fd = fd_;
+        connection.transfer_log_to_file = true;
+        std::strcpy(connection.client_name, "h");
+        login_state.user_account = nullptr;
         curclass.type = REAL;
     }
     void TearDown() override {
-        transfer_log_fd = -1;
-        transfer_log_to_file = false;
-        client_name[0] = '\0';
+        connection.transfer_log_fd = -1;
+        connection.transfer_log_to_file = false;
+        connection.client_name[0] = '\0';
         close(fd_);
         unlink(path_.c_str());
     }

@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include "base/memory.h"
+#include "login/login_state.h"
 #include "session_fixture.h"
 
 namespace {
@@ -23,8 +25,8 @@ class TransferTest : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        remote_addr = loopback(40000);
-        local_addr = loopback(2121);
+        connection.remote_addr = loopback(40000);
+        connection.local_addr = loopback(2121);
         log_in();
         char pattern[] = "/tmp/wharfd-transfer-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -35,8 +37,8 @@ protected:
         data_channel.pasv_fd = -1;
         std::string command = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
-        transfer_log_fd = -1;
-        transfer_log_to_file = false;
+        connection.transfer_log_fd = -1;
+        connection.transfer_log_to_file = false;
         SessionTest::TearDown();
     }
 
@@ -110,7 +112,7 @@ TEST_F(TransferTest, RetrSendsBinaryFilesUnchanged) {
     EXPECT_EQ(transfer_counters.data_bytes_sent, 7);
     EXPECT_EQ(transfer_counters.data_files_sent, 1);
     EXPECT_EQ(transfer_counters.transfers_sent, 1);
-    EXPECT_EQ(transfer_bytes_done, 7);
+    EXPECT_EQ(data_channel.transfer_bytes_done, 7);
 }
 
 TEST_F(TransferTest, RetrInAsciiTurnsLineFeedsIntoCrLf) {
@@ -123,7 +125,7 @@ TEST_F(TransferTest, RetrInAsciiTurnsLineFeedsIntoCrLf) {
     ssize_t n = read(data, buffer, sizeof buffer);
     close(data);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "ab\r\ncd\r\n\r\n");
-    EXPECT_EQ(transfer_bytes_done, 7);                 // source bytes
+    EXPECT_EQ(data_channel.transfer_bytes_done, 7);                 // source bytes
     EXPECT_EQ(transfer_counters.data_bytes_sent, 10);  // bytes as sent
     EXPECT_EQ(transfer_counters.traffic_bytes_sent - before,
               10 + static_cast<long long>(replies.size()));
@@ -147,7 +149,7 @@ TEST_F(TransferTest, AsciiRestartCountsLineFeedsTwice) {
     for (const Case& c : cases) {
         auto [replies, got] = retrieve("RETR " + path("f"), c.offset);
         EXPECT_EQ(got, c.expected) << "REST " << c.offset;
-        EXPECT_EQ(restart_offset, 0);
+        EXPECT_EQ(transfer_parameters.restart_offset, 0);
     }
     auto [replies, got] = retrieve("RETR " + path("f"), 100);
     EXPECT_EQ(replies, "550 " + path("f") + ": Invalid argument.\r\n");
@@ -172,7 +174,7 @@ TEST_F(TransferTest, MappedWindowsSendTheWholeFile) {
     curclass.writesize = 1000;
     auto [replies, got] = retrieve("RETR " + path("big"));
     EXPECT_EQ(got, content);
-    EXPECT_EQ(transfer_bytes_done, 20000);
+    EXPECT_EQ(data_channel.transfer_bytes_done, 20000);
     auto [empty_replies, empty] = retrieve("RETR " + path("empty"));
     EXPECT_EQ(empty_replies, "150 Opening BINARY mode data connection for '" + path("empty") +
                                  "' (0 bytes).\r\n226 Transfer complete.\r\n");
@@ -200,8 +202,8 @@ TEST_F(TransferTest, ClientClosingTheDataConnectionMidDownload) {
     char log_name[] = "/tmp/wharfd-xferlog-XXXXXX";
     int log_fd = mkstemp(log_name);
     ASSERT_GE(log_fd, 0);
-    transfer_log_fd = log_fd;
-    transfer_log_to_file = true;
+    connection.transfer_log_fd = log_fd;
+    connection.transfer_log_to_file = true;
     write_file("huge", std::string(32 * 1024 * 1024, 'z'));
     run("TYPE I");
     int data = open_passive();
@@ -313,18 +315,18 @@ TEST_F(TransferTest, XferlogRecordsSentAndReceivedFiles) {
     char log_name[] = "/tmp/wharfd-xferlog-XXXXXX";
     int log_fd = mkstemp(log_name);
     ASSERT_GE(log_fd, 0);
-    transfer_log_fd = log_fd;
-    transfer_log_to_file = true;
-    std::strcpy(client_name, "client.example");
+    connection.transfer_log_fd = log_fd;
+    connection.transfer_log_to_file = true;
+    std::strcpy(connection.client_name, "client.example");
     ASSERT_NE(copy_passwd_entry("root"), nullptr);
-    user_account = copy_passwd_entry("root");
+    login_state.user_account = copy_passwd_entry("root");
     write_file("f", "1");
     run("TYPE I");
     retrieve("RETR " + path("f"));
     run("TYPE A");
     store("APPE " + path("g"), "xy");
     retrieve("RETR " + path("missing"));  // refused before any data: no record
-    user_account = nullptr;
+    login_state.user_account = nullptr;
 
     std::ifstream in(log_name);
     std::string first;
@@ -377,8 +379,8 @@ TEST_F(ConversionRetrTest, SendsTheCommandsOutputAsData) {
     char log_name[] = "/tmp/wharfd-xferlog-XXXXXX";
     int log_fd = mkstemp(log_name);
     ASSERT_GE(log_fd, 0);
-    transfer_log_fd = log_fd;
-    transfer_log_to_file = true;
+    connection.transfer_log_fd = log_fd;
+    connection.transfer_log_to_file = true;
     run("TYPE I");
     auto [replies, got] = retrieve("RETR " + path("f.cat"));
     // The program is named and no size is announced.

@@ -1,6 +1,6 @@
 // The control connection's output stream, whose writes never wait longer than the
 // idle time-out for a client that does not read.
-#include "server/control_output.h"
+#include "base/control_output.h"
 
 #include <poll.h>
 #include <stdio_ext.h>
@@ -14,14 +14,18 @@
 #include <ctime>
 #include <new>
 
-#include "config/class_settings.h"
-#include "server/control.h"
+#include "base/fatal.h"
 
 namespace {
 
 struct ControlOutput {
     int fd = -1;
 };
+
+// The class's idle time-out, and what ends a session that let it pass; given by
+// the layers above at start-up.
+long long (*idle_timeout)() = nullptr;
+void (*end_timed_out)() = nullptr;
 
 // Set for the whole of a control write, so the alarm handler knows the stream is
 // in the middle of a write and must not be written again from the handler.
@@ -36,8 +40,9 @@ long long monotonic_ms() {
 
 // The moment a write gives up when the client takes nothing; -1 for no limit.
 long long deadline_from_now() {
-    if (curclass.timeout <= 0) return -1;
-    long long limit = std::min<long long>(curclass.timeout, LLONG_MAX / 2000) * 1000;
+    long long timeout = idle_timeout != nullptr ? idle_timeout() : 0;
+    if (timeout <= 0) return -1;
+    long long limit = std::min<long long>(timeout, LLONG_MAX / 2000) * 1000;
     return monotonic_ms() + limit;
 }
 
@@ -58,6 +63,11 @@ bool wait_for_room(int fd, long long deadline) {
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return true;
     }
+}
+
+[[noreturn]] void give_up_on_the_client() {
+    if (end_timed_out != nullptr) end_timed_out();
+    end_session(1);
 }
 
 // One attempt to hand bytes over without blocking. The descriptor is asked every
@@ -87,7 +97,7 @@ ssize_t write_control(void* cookie, const char* data, std::size_t size) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (never_wait != 0) break;  // the session is ending: drop what does not fit
-            if (!wait_for_room(out.fd, deadline)) end_timed_out_session();
+            if (!wait_for_room(out.fd, deadline)) give_up_on_the_client();
             continue;
         }
         error = n < 0 ? errno : EIO;
@@ -127,3 +137,8 @@ void discard_control_output(FILE* stream) {
 bool control_write_in_progress() { return writing != 0; }
 
 void control_output_never_wait() { never_wait = 1; }
+
+void set_control_output_limits(long long (*timeout)(), void (*timed_out)()) {
+    idle_timeout = timeout;
+    end_timed_out = timed_out;
+}

@@ -1,5 +1,5 @@
 // The one way to syslog.
-#include "server/log.h"
+#include "base/log.h"
 
 #include <syslog.h>
 

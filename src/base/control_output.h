@@ -6,9 +6,9 @@
 
 // A write stream on descriptor `fd` (the stream never closes it). Each write hands
 // the bytes to the socket without blocking and, while the client takes nothing,
-// waits for room at most `curclass.timeout` seconds (counted afresh whenever bytes
-// move). A client that takes nothing for that long ends the session with status 1
-// as timed out, without any further write. Descriptors that are no sockets (tests
+// waits for room at most the idle time-out (counted afresh whenever bytes move). A
+// client that takes nothing for that long ends the session as timed out, without
+// any further write. Descriptors that are no sockets (tests
 // write to files) are written as they are. Null when no stream can be made.
 FILE* open_control_output(int fd);
 
@@ -24,3 +24,8 @@ bool control_write_in_progress();
 // From now on, control writes never wait: what the socket does not take at once
 // is dropped. For the last words of a session that is ending anyway.
 void control_output_never_wait();
+
+// What the stream asks of the session, given at start-up: `timeout` tells the
+// idle time-out in seconds (0 or less: wait as long as it takes), `timed_out` ends
+// a session whose client let it pass (end_session(1) when it returns or is null).
+void set_control_output_limits(long long (*timeout)(), void (*timed_out)());

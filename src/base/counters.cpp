@@ -1,4 +1,4 @@
 // Storage of the session's transfer counters.
-#include "transfer/counters.h"
+#include "base/counters.h"
 
 TransferCounters transfer_counters;

@@ -1,11 +1,11 @@
-// Process settings from the command line and the identity of the control connection.
+// Process settings from the command line: set at start-up, the same for every
+// session the process serves.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 
-#include "platform/socket_address.h"
 
 // Settings taken from the options; written by option parsing in server/options.cpp,
 // never changed afterwards except `server_name`, which the set-up fills in.
@@ -33,22 +33,7 @@ extern char server_name[server_name_max + 1];  // -h/-H, else the local address'
 constexpr const char* default_config_dir = "/usr/local/etc";
 constexpr const char* default_version_string = "quorvel 20231001";
 
-// Identity of the control connection, filled in by the per-connection set-up.
-extern SocketAddress remote_addr;  // the client's end (server)
-extern SocketAddress local_addr;   // our end (server)
-extern bool ipv4_mapped;           // the client came in as an IPv4-mapped IPv6 address (server)
-
-constexpr std::size_t client_name_max = 256;
-extern char client_name[client_name_max + 1];  // printable client name, "?" when unknown (server)
-
-constexpr std::size_t utmp_line_max = 19;
-extern char utmp_line[utmp_line_max + 1];  // "ftp<pid>", the login record's line (server)
-
-constexpr std::size_t proctitle_prefix_size = 1024;
-extern char proctitle_prefix[proctitle_prefix_size];  // start of every process title (server, login)
-
-extern int transfer_log_fd;        // the -L file, -1 when none (server)
-extern bool transfer_log_to_file;  // set once the -L file is open (server)
-
+// The buffer of the name being logged in, sized at start-up to the platform's
+// longest login name: it lives as long as the process.
 extern char* login_name;             // the name being logged in (server sizes it, login fills it)
 extern std::size_t login_name_size;  // size of `login_name`, the terminating NUL included (server)

@@ -2,7 +2,7 @@
 #pragma once
 
 // All start at 0. Data bytes and files are fed by the transfers, traffic by every
-// write to and read from the client (server/control.cpp and the transfers).
+// write to and read from the client (base/reply.cpp, the command reader and the transfers).
 struct TransferCounters {
     long long data_bytes_sent = 0;        // file data written to data connections
     long long data_bytes_received = 0;    // uploaded file data

@@ -1,0 +1,42 @@
+// Urgent ABOR and STAT during transfers.
+#include "transfer/oob.h"
+
+#include <strings.h>
+
+#include "base/command_reader.h"
+#include "base/fatal.h"
+#include "base/reply.h"
+#include "base/session.h"
+#include "transfer/data_channel.h"
+
+int handle_oob_command() {
+    if (control_channel.urgent_pending == 0) return 0;
+    control_channel.urgent_pending = 0;
+    if (control_channel.transfer_in_progress == 0) return 0;  // the command loop reads it as usual
+    int result = read_command_line(control_channel.pending_line, command_read_size, control_in);
+    if (result == -2) {
+        control_channel.pending_line[0] = '\0';  // what is left of an over-long line is dropped
+        return 0;
+    }
+    if (result == -1) {
+        send_reply(221, "You could at least say goodbye.");
+        end_session(0);
+    }
+    if (strcasecmp(control_channel.pending_line, "ABOR\r\n") == 0) {
+        control_channel.pending_line[0] = '\0';
+        send_reply(426, "Transfer aborted. Data connection closed.");
+        send_reply(226, "Abort successful");
+        control_channel.transfer_in_progress = 0;
+        return 1;
+    }
+    if (strcasecmp(control_channel.pending_line, "STAT\r\n") == 0) {
+        control_channel.pending_line[0] = '\0';
+        const char* plural = data_channel.transfer_bytes_done == 1 ? "" : "s";
+        if (data_channel.transfer_size_expected == -1)
+            send_reply(213, "Status: %lld byte%s transferred", data_channel.transfer_bytes_done, plural);
+        else
+            send_reply(213, "Status: %lld of %lld byte%s transferred", data_channel.transfer_bytes_done,
+                       data_channel.transfer_size_expected, plural);
+    }
+    return 0;
+}

@@ -1,0 +1,4 @@
+// Storage of the transfer parameters.
+#include "transfer/parameters.h"
+
+TransferParameters transfer_parameters;
