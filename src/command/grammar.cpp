@@ -19,6 +19,7 @@
 #include "command/builtin.h"
 #include "command/help.h"
 #include "command/lexer.h"
+#include "command/owned_string.h"
 #include "config/class_settings.h"
 #include "files/file_commands.h"
 #include "files/mlst.h"
@@ -60,24 +61,6 @@ bool accept(Token token) {
     consume();
     return true;
 }
-
-// Owns a STRING value until the form is done with it; passwords are wiped.
-struct OwnedString {
-    char* text = nullptr;
-    bool secret = false;
-    OwnedString() = default;
-    OwnedString(const OwnedString&) = delete;
-    OwnedString& operator=(const OwnedString&) = delete;
-    ~OwnedString() {
-        if (text == nullptr) return;
-        if (secret) secure_zero(text, 0, std::strlen(text));
-        std::free(text);
-    }
-    void reset(char* new_text) {
-        this->~OwnedString();
-        text = new_text;
-    }
-};
 
 bool accept_string(OwnedString& into) {
     if (peek() != STRING) return false;
