@@ -49,6 +49,16 @@ void make_prompt_word(const char* message, char* word, std::size_t size) {
     if (length == 0) std::snprintf(word, size, "password");
 }
 
+// A copy of `text` for a response, which PAM frees; null (and a log line) when
+// memory runs out. The conversation runs inside the PAM library, so it must not
+// end the session from there: it fails, PAM gives up the authentication, and the
+// client is told the login failed.
+char* copy_for_pam(const char* text) {
+    char* copy = strdup(text);
+    if (copy == nullptr) log_message(LOG_ERR, "auth_conv: %m");
+    return copy;
+}
+
 // Ask the client for the hidden answer. Returns a copy of the password the caller
 // owns, or null when the conversation fails.
 char* ask_for_password(const ConversationData* data, const char* message) {
@@ -76,7 +86,7 @@ char* ask_for_password(const ConversationData* data, const char* message) {
     }
     std::size_t length = std::strlen(line);
     while (length > 5 && (line[length - 1] == '\r' || line[length - 1] == '\n')) line[--length] = '\0';
-    char* password = strdup_or_die(line + 5);
+    char* password = copy_for_pam(line + 5);
     secure_zero(line, 0, sizeof line);
     return password;
 }
@@ -104,7 +114,8 @@ int auth_conv(int count, const pam_message** messages, pam_response** responses_
             case PAM_TEXT_INFO:
                 break;
             case PAM_PROMPT_ECHO_ON:
-                responses[i].resp = strdup_or_die(data->user_name);
+                responses[i].resp = copy_for_pam(data->user_name);
+                failed = responses[i].resp == nullptr;
                 break;
             case PAM_PROMPT_ECHO_OFF:
                 if (data->prompt_answered != 0) {
