@@ -41,23 +41,33 @@ bool make_pid_table() {
     return true;
 }
 
+// Append `text` (from now on the list's; null ends the list). A list that cannot
+// grow ends the session like any other allocation failure: a vector cut short
+// would run the command with part of its arguments, or without its final null.
+void add_argument(StringList* list, char* text) {
+    if (sl_add(list, text) == 0) return;
+    std::free(text);
+    sl_free(list, 1);
+    fatal_error("Local resource failure: malloc");
+}
+
 // The child's argument list: argv[0] as it is, the others glob-expanded.
 StringList* build_arguments(const char* const* argv) {
     StringList* list = sl_init();
     if (list == nullptr) fatal_error("Local resource failure: malloc");
-    sl_add(list, strdup_or_die(argv[0]));
+    add_argument(list, strdup_or_die(argv[0]));
     for (int i = 1; argv[i] != nullptr; ++i) {
         glob_t expansion {};
         int flags = GLOB_BRACE | GLOB_NOCHECK | GLOB_TILDE;
         if (bounded_glob(argv[i], flags, &expansion) == 0 && expansion.gl_pathc > 0) {
             for (std::size_t j = 0; j < expansion.gl_pathc; ++j)
-                sl_add(list, strdup_or_die(expansion.gl_pathv[j]));
+                add_argument(list, strdup_or_die(expansion.gl_pathv[j]));
         } else {
-            sl_add(list, strdup_or_die(argv[i]));
+            add_argument(list, strdup_or_die(argv[i]));
         }
         globfree(&expansion);
     }
-    sl_add(list, nullptr);
+    add_argument(list, nullptr);
     return list;
 }
 
