@@ -13,6 +13,7 @@
 #include "base/alarm.h"
 #include "base/counters.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/memory.h"
 #include "base/reply.h"
 #include "base/session.h"
@@ -129,10 +130,11 @@ void cmd_quit() {
     }
     send_reply(221, "Thank you for using the FTP service on %s.", server_name);
     if (login_state.login_complete && logging_level > 0) {
-        syslog(LOG_INFO, "Data traffic: %lld byte%s in %lld file%s", c.data_bytes_total,
-               plural(c.data_bytes_total), c.data_files_total, plural(c.data_files_total));
-        syslog(LOG_INFO, "Total traffic: %lld byte%s in %lld transfer%s", c.traffic_bytes_total,
-               plural(c.traffic_bytes_total), c.transfers_total, plural(c.transfers_total));
+        log_message(LOG_INFO, "Data traffic: %lld byte%s in %lld file%s", c.data_bytes_total,
+                    plural(c.data_bytes_total), c.data_files_total, plural(c.data_files_total));
+        log_message(LOG_INFO, "Total traffic: %lld byte%s in %lld transfer%s",
+                    c.traffic_bytes_total, plural(c.traffic_bytes_total), c.transfers_total,
+                    plural(c.transfers_total));
     }
     end_session(0);
 }
