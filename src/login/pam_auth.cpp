@@ -12,7 +12,6 @@
 
 #include "base/alarm.h"
 #include "base/command_reader.h"
-#include "base/fatal.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/reply.h"
@@ -68,16 +67,13 @@ char* ask_for_password(const ConversationData* data, const char* message) {
 
     char line[command_line_size];
     arm_alarm(curclass.timeout);
-    int result = read_command_line(line, command_read_size, control_in);
+    LineRead result = read_command_line(line, command_read_size, control_in);
     arm_alarm(0);
-    if (result == -2) {
+    if (result == line_too_long) {
         send_reply(-530, "Command too long.");
         return nullptr;
     }
-    if (result == -1) {
-        send_reply(221, "You could at least say goodbye.");
-        end_session(0);
-    }
+    if (result == input_ended) end_at_end_of_input();
     if (strncasecmp(line, "PASS ", 5) != 0) {
         log_message(LOG_ERR, "auth_conv: unexpected reply '%.4s'", line);
         send_reply(-530, "Unexpected reply '%.4s'.", line);

@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include "base/command_reader.h"
-#include "base/fatal.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "transfer/data_channel.h"
@@ -13,15 +12,13 @@ int handle_oob_command() {
     if (control_channel.urgent_pending == 0) return 0;
     control_channel.urgent_pending = 0;
     if (control_channel.transfer_in_progress == 0) return 0;  // the command loop reads it as usual
-    int result = read_command_line(control_channel.pending_line, command_read_size, control_in);
-    if (result == -2) {
+    LineRead result =
+        read_command_line(control_channel.pending_line, command_read_size, control_in);
+    if (result == line_too_long) {
         control_channel.pending_line[0] = '\0';  // what is left of an over-long line is dropped
         return 0;
     }
-    if (result == -1) {
-        send_reply(221, "You could at least say goodbye.");
-        end_session(0);
-    }
+    if (result == input_ended) end_at_end_of_input();
     if (strcasecmp(control_channel.pending_line, "ABOR\r\n") == 0) {
         control_channel.pending_line[0] = '\0';
         send_reply(426, "Transfer aborted. Data connection closed.");
