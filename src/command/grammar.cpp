@@ -24,6 +24,7 @@
 #include "files/file_commands.h"
 #include "files/mlst.h"
 #include "login/user.h"
+#include "pipe/command_pipe.h"
 #include "transfer/active.h"
 #include "transfer/data_channel.h"
 #include "transfer/name_list.h"
@@ -480,7 +481,7 @@ Outcome form_list() {
     if (!accept_end()) return Outcome::mismatch;
     if (!logged_in) return Outcome::plain;
     const char* options = curclass.has(class_flag::hidesymlinks) ? "-LlgA" : "-lgA";
-    const char* argv[] = {"/bin/ls", options, path.text, nullptr};
+    const char* argv[] = {builtin_lister_program, options, path.text, nullptr};
     cmd_retr(argv, path.text != nullptr ? path.text : "");
     return Outcome::plain;
 }

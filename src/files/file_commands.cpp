@@ -158,7 +158,7 @@ void cmd_size(const char* path) {
 }
 
 void cmd_stat_file(const char* path) {
-    const char* argv[] = {"/bin/ls", "-lgA", path, nullptr};
+    const char* argv[] = {builtin_lister_program, "-lgA", path, nullptr};
     // The lister's warnings belong in the reply: its standard error is the pipe too.
     FILE* listing = open_command_pipe(argv, "r", command_error_to_output);
     if (listing == nullptr) {

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr const char* builtin_lister = "/bin/ls";
-
 // Child process per stream descriptor; 0 where no command pipe is open.
 pid_t* command_pids = nullptr;
 int command_pid_slots = 0;
@@ -146,7 +144,7 @@ FILE* open_command_pipe(const char* const* argv, const char* type, int error_fd)
     }
     if (empty[1] != -1) close(empty[1]);
     StringList* list = build_arguments(argv);
-    bool builtin = std::strcmp(list->sl_str[0], builtin_lister) == 0;
+    bool builtin = std::strcmp(list->sl_str[0], builtin_lister_program) == 0;
     // The lister runs the server's own code and needs its own copy of the memory.
     std::fflush(nullptr);
     pid_t pid = builtin ? fork() : vfork();

@@ -14,6 +14,7 @@
 #include "base/reply.h"
 #include "base/session.h"
 #include "config/class_settings.h"
+#include "pipe/command_pipe.h"
 #include "platform/bounded_glob.h"
 #include "transfer/data_channel.h"
 #include "transfer/data_connection.h"
@@ -112,7 +113,7 @@ void cmd_nlst(const char* argument) {
         if (stat(name, &st) < 0) {
             if (name[0] == '-' && names[i + 1] == nullptr && control_channel.transfer_in_progress == 0) {
                 // Not a file: lister options, so the request is a listing.
-                const char* argv[] = {"/bin/ls", name, nullptr};
+                const char* argv[] = {builtin_lister_program, name, nullptr};
                 cmd_retr(argv, name);
             } else {
                 reply_with_errno(450, argument);
