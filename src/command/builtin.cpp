@@ -15,6 +15,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/plural.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "base/settings.h"
@@ -27,9 +28,6 @@
 #include "transfer/parameters.h"
 
 namespace {
-
-// "s" after a count unless the count is exactly 1.
-const char* plural(long long count) { return count == 1 ? "" : "s"; }
 
 bool has_version() { return version_string != nullptr && version_string[0] != '\0'; }
 

@@ -23,13 +23,13 @@
 #include "config/class_settings.h"
 #include "config/line_reader.h"
 #include "config/size_number.h"
+#include "platform/socket_address.h"
 
 namespace {
 
 constexpr std::size_t number_message_size = 100;
 constexpr std::size_t warning_text_size = 1024;
 constexpr long long no_limit = LLONG_MAX;
-constexpr long long lowest_port = 1024;
 constexpr long long highest_port = 65535;
 constexpr long long socket_size_max = 2147483647;
 constexpr long long shortest_timeout = 30;
@@ -123,22 +123,12 @@ void parse_size(const Directive& directive, DirectiveLine& line) {
     if (directive.second_number != nullptr) curclass.*directive.second_number = value;
 }
 
-struct ClassTypeWord {
-    const char* word;
-    ClassType type;
-};
-constexpr ClassTypeWord class_type_words[] = {
-    {.word = "GUEST", .type = GUEST},
-    {.word = "CHROOT", .type = CHROOT},
-    {.word = "REAL", .type = REAL},
-};
-
 void parse_classtype(const Directive&, DirectiveLine& line) {
     const char* argument = argument_of(line);
     if (argument == nullptr) return;
-    for (const ClassTypeWord& entry : class_type_words) {
-        if (strcasecmp(argument, entry.word) == 0) {
-            curclass.type = entry.type;
+    for (ClassType type : class_types) {
+        if (strcasecmp(argument, class_type_name(type)) == 0) {
+            curclass.type = type;
             return;
         }
     }
@@ -294,7 +284,7 @@ constexpr Directive directives[] = {
     {.name = "notify", .parse = parse_string, .text = &S::notify},
     {.name = "passive", .parse = parse_flag, .flag = flag::passive},
     {.name = "portrange", .parse = parse_portrange, .number = &S::portmin, .second_number = &S::portmax,
-     .minimum = {.value = lowest_port}, .maximum = {.value = highest_port}},
+     .minimum = {.value = lowest_unprivileged_port}, .maximum = {.value = highest_port}},
     {.name = "private", .parse = parse_flag, .flag = flag::private_},
     {.name = "rateget", .parse = parse_size, .number = &S::rateget, .second_number = &S::maxrateget},
     {.name = "rateput", .parse = parse_size, .number = &S::rateput, .second_number = &S::maxrateput},

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "base/command_reader.h"
+#include "base/plural.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "transfer/data_channel.h"
@@ -28,12 +29,12 @@ int handle_oob_command() {
     }
     if (strcasecmp(control_channel.pending_line, "STAT\r\n") == 0) {
         control_channel.pending_line[0] = '\0';
-        const char* plural = data_channel.transfer_bytes_done == 1 ? "" : "s";
+        long long done = data_channel.transfer_bytes_done;
         if (data_channel.transfer_size_expected == -1)
-            send_reply(213, "Status: %lld byte%s transferred", data_channel.transfer_bytes_done, plural);
+            send_reply(213, "Status: %lld byte%s transferred", done, plural(done));
         else
-            send_reply(213, "Status: %lld of %lld byte%s transferred", data_channel.transfer_bytes_done,
-                       data_channel.transfer_size_expected, plural);
+            send_reply(213, "Status: %lld of %lld byte%s transferred", done,
+                       data_channel.transfer_size_expected, plural(done));
     }
     return 0;
 }
