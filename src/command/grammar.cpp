@@ -13,7 +13,6 @@
 #include <strings.h>
 
 #include "base/fatal.h"
-#include "base/memory.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "command/builtin.h"

@@ -2,13 +2,11 @@
 // process, take on the user's identity and greet. end_login undoes a login.
 #include "login/user.h"
 
-#include <grp.h>
 #include <bsd/unistd.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 

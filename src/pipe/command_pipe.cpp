@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <initializer_list>
 
 #include "base/fatal.h"
