@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "base/counters.h"
+#include "base/fatal.h"
 #include "base/log.h"
 #include "base/reply.h"
 #include "base/session.h"
@@ -64,7 +65,7 @@ void drop_rest_of_line(FILE* stream) {
 
 }  // namespace
 
-int read_command_line(char* buffer, int size, FILE* stream) {
+LineRead read_command_line(char* buffer, int size, FILE* stream) {
     int stored = 0;
     const int room = size - 1;
     if (control_channel.pending_line[0] != '\0') {
@@ -77,13 +78,13 @@ int read_command_line(char* buffer, int size, FILE* stream) {
         if (stored > 0 && buffer[stored - 1] == '\n') {
             buffer[stored] = '\0';
             if (debug_logging) log_message(LOG_DEBUG, "command: %s", buffer);
-            return 0;
+            return line_read;
         }
     }
     for (;;) {
         int c = read_counted_byte(stream);
         if (c == EOF) {
-            if (stored == 0) return -1;
+            if (stored == 0) return input_ended;
             break;
         }
         if (c == telnet_iac) {
@@ -104,13 +105,18 @@ int read_command_line(char* buffer, int size, FILE* stream) {
         if (stored >= room) {
             if (debug_logging) log_message(LOG_DEBUG, "command too long, last char: %d", c);
             if (c != '\n') drop_rest_of_line(stream);
-            return -2;
+            return line_too_long;
         }
         buffer[stored++] = static_cast<char>(c);
         if (c == '\n') break;
     }
     buffer[stored] = '\0';
     log_command_line(buffer);
-    return 0;
+    return line_read;
+}
+
+void end_at_end_of_input() {
+    send_reply(221, "You could at least say goodbye.");
+    end_session(0);
 }
 

@@ -37,6 +37,27 @@ void write_counted(const char* bytes, std::size_t length) {
     if (written > 0) count_bytes_sent(static_cast<long long>(written));
 }
 
+// The text of the reply line being written, for the -d log. Lines written in
+// pieces (message files, HELP's columns, FEAT, the status report, a relayed
+// listing) are logged like send_reply's, once the line ends. Kept only with -d;
+// what does not fit is left out of the log, as log_message would cut it anyway.
+struct LoggedLine {
+    char text[reply_buffer_size] = "";
+    std::size_t length = 0;
+};
+LoggedLine logged_line;
+
+void note_reply_text(const char* text, std::size_t length) {
+    if (!debug_logging) return;
+    std::size_t room = sizeof logged_line.text - 1 - logged_line.length;
+    std::size_t taken = length < room ? length : room;
+    // A NUL would end the logged text early; log_message shows other control
+    // characters as '?' too.
+    for (std::size_t i = 0; i < taken; ++i)
+        logged_line.text[logged_line.length++] = text[i] != '\0' ? text[i] : '?';
+    logged_line.text[logged_line.length] = '\0';
+}
+
 }  // namespace
 
 void attach_control_channel(FILE* in, FILE* out) {
@@ -51,7 +72,15 @@ void count_bytes_sent(long long bytes) {
     transfer_counters.traffic_bytes_total += bytes;
 }
 
+void end_reply_line() {
+    write_counted(reply_line_end, reply_line_end_length);
+    if (!debug_logging) return;
+    log_message(LOG_DEBUG, "<--- %s", logged_line.text);
+    logged_line = LoggedLine{};
+}
+
 void write_reply_text(const char* text, std::size_t length) {
+    note_reply_text(text, length);
     // A CR followed by NUL is a bare carriage return for the Telnet line rules
     // clients follow; a LF becomes NUL, which no name can hold otherwise. Either
     // way the client's line ends only where the server ends it.
@@ -100,7 +129,7 @@ void counted_printf(FILE* stream, const char* format, ...) {
                        ends_with_line_end(text, size);
         std::size_t body = own_end ? size - reply_line_end_length : size;
         write_reply_text(text, body);
-        if (own_end) write_counted(reply_line_end, reply_line_end_length);
+        if (own_end) end_reply_line();
     }
     if (text != small) std::free(text);
 }
@@ -117,9 +146,8 @@ void send_reply(int code, const char* format, ...) {
                    arguments);
     va_end(arguments);
     write_reply_text(line, std::strlen(line));
-    write_counted(reply_line_end, reply_line_end_length);
+    end_reply_line();
     std::fflush(control_out);
-    if (debug_logging) log_message(LOG_DEBUG, "<--- %s", line);
 }
 
 void reply_with_errno(int code, const char* text) {

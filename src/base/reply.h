@@ -20,8 +20,9 @@ constexpr std::size_t reply_buffer_size = 2148;
 
 // Write one reply line: code > 0 "NNN text", code < 0 "NNN-text" (first line of a
 // multi-line reply), code 0 "    text". Cut to 2147 characters, CR LF added,
-// flushed at once, counted as traffic. The text goes out as write_reply_text
-// writes it, so no CR or LF in it (a file name, say) can end the line.
+// flushed at once, counted as traffic, logged with -d (end_reply_line). The text
+// goes out as write_reply_text writes it, so no CR or LF in it (a file name, say)
+// can end the line.
 void send_reply(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Formatted write to a stream; the bytes written are added to the traffic counters.
@@ -36,8 +37,12 @@ void counted_printf(FILE* stream, const char* format, ...) __attribute__((format
 // is sent as CR NUL (RFC 2640), a LF as NUL; every other byte as it is.
 void write_reply_text(const char* text, std::size_t length);
 
-// Count bytes written to the client by a writer of its own (message files, the
-// Telnet answers, the STAT relay).
+// End the reply line on the control connection with CR LF, counted as traffic,
+// without flushing. With -d the whole line, whatever wrote its pieces, is logged
+// as "<--- " and the text (send_reply and counted_printf end their lines here).
+void end_reply_line();
+
+// Count bytes written to the client by a writer of its own (the Telnet answers).
 void count_bytes_sent(long long bytes);
 
 // Reply `code` "<text>: <strerror(errno)>."; errno is left as it was.

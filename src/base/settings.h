@@ -2,10 +2,7 @@
 // session the process serves.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
-
 
 // Settings taken from the options; written by option parsing in server/options.cpp,
 // never changed afterwards except `server_name`, which the set-up fills in.

@@ -13,7 +13,9 @@
 #include "base/alarm.h"
 #include "base/counters.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/memory.h"
+#include "base/plural.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "base/settings.h"
@@ -26,9 +28,6 @@
 #include "transfer/parameters.h"
 
 namespace {
-
-// "s" after a count unless the count is exactly 1.
-const char* plural(long long count) { return count == 1 ? "" : "s"; }
 
 bool has_version() { return version_string != nullptr && version_string[0] != '\0'; }
 
@@ -129,10 +128,11 @@ void cmd_quit() {
     }
     send_reply(221, "Thank you for using the FTP service on %s.", server_name);
     if (login_state.login_complete && logging_level > 0) {
-        syslog(LOG_INFO, "Data traffic: %lld byte%s in %lld file%s", c.data_bytes_total,
-               plural(c.data_bytes_total), c.data_files_total, plural(c.data_files_total));
-        syslog(LOG_INFO, "Total traffic: %lld byte%s in %lld transfer%s", c.traffic_bytes_total,
-               plural(c.traffic_bytes_total), c.transfers_total, plural(c.transfers_total));
+        log_message(LOG_INFO, "Data traffic: %lld byte%s in %lld file%s", c.data_bytes_total,
+                    plural(c.data_bytes_total), c.data_files_total, plural(c.data_files_total));
+        log_message(LOG_INFO, "Total traffic: %lld byte%s in %lld transfer%s",
+                    c.traffic_bytes_total, plural(c.traffic_bytes_total), c.transfers_total,
+                    plural(c.transfers_total));
     }
     end_session(0);
 }

@@ -13,16 +13,17 @@
 #include <strings.h>
 
 #include "base/fatal.h"
-#include "base/memory.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "command/builtin.h"
 #include "command/help.h"
 #include "command/lexer.h"
+#include "command/owned_string.h"
 #include "config/class_settings.h"
 #include "files/file_commands.h"
 #include "files/mlst.h"
 #include "login/user.h"
+#include "pipe/command_pipe.h"
 #include "transfer/active.h"
 #include "transfer/data_channel.h"
 #include "transfer/name_list.h"
@@ -60,24 +61,6 @@ bool accept(Token token) {
     consume();
     return true;
 }
-
-// Owns a STRING value until the form is done with it; passwords are wiped.
-struct OwnedString {
-    char* text = nullptr;
-    bool secret = false;
-    OwnedString() = default;
-    OwnedString(const OwnedString&) = delete;
-    OwnedString& operator=(const OwnedString&) = delete;
-    ~OwnedString() {
-        if (text == nullptr) return;
-        if (secret) secure_zero(text, 0, std::strlen(text));
-        std::free(text);
-    }
-    void reset(char* new_text) {
-        this->~OwnedString();
-        text = new_text;
-    }
-};
 
 bool accept_string(OwnedString& into) {
     if (peek() != STRING) return false;
@@ -497,7 +480,7 @@ Outcome form_list() {
     if (!accept_end()) return Outcome::mismatch;
     if (!logged_in) return Outcome::plain;
     const char* options = curclass.has(class_flag::hidesymlinks) ? "-LlgA" : "-lgA";
-    const char* argv[] = {"/bin/ls", options, path.text, nullptr};
+    const char* argv[] = {builtin_lister_program, options, path.text, nullptr};
     cmd_retr(argv, path.text != nullptr ? path.text : "");
     return Outcome::plain;
 }

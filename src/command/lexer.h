@@ -1,8 +1,6 @@
 // The lexer that splits command_line into the grammar's terminals.
 #pragma once
 
-#include <cstddef>
-
 #include "command/command_state.h"
 #include "command/tables.h"
 

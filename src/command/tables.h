@@ -40,13 +40,20 @@ struct CommandEntry {
     const char* name;    // the command word in upper case; null ends the table
     std::int16_t token;  // terminal returned for the word
     std::int16_t state;  // LexState that reads the rest of the line
-    std::int16_t flags;  // 0 not implemented; 2 takes OPTS; 1 and 4 implemented
+    std::int16_t flags;  // one of the command_ values below
     const char* help;    // argument synopsis for HELP
     char* options;       // persistent options set by OPTS, owned, or null
 };
 
+// Values of CommandEntry::flags. Every value but command_not_implemented means the
+// command is implemented.
 constexpr std::int16_t command_not_implemented = 0;
+constexpr std::int16_t command_implemented = 1;
+// Implemented, and takes persistent options through OPTS (HELP marks it "+").
 constexpr std::int16_t command_takes_options = 2;
+// Implemented; marks ABOR and STAT, which also come as urgent data, and the
+// RFC 2228 wrappers MIC, CONF and ENC. Nothing depends on the mark.
+constexpr std::int16_t command_out_of_band = 4;
 
 extern CommandEntry command_table[];
 extern CommandEntry site_table[];

@@ -23,6 +23,15 @@ void free_conversions(ConversionRule* rule) {
 
 }  // namespace
 
+const char* class_type_name(int type) {
+    switch (type) {
+        case GUEST: return "GUEST";
+        case CHROOT: return "CHROOT";
+        case REAL: return "REAL";
+        default: return "<unknown>";
+    }
+}
+
 void reset_class() {
     std::free(curclass.chroot);
     std::free(curclass.classname);

@@ -13,6 +13,11 @@ enum ClassType : int {
     CHROOT = 1,  // real user confined with chroot
     REAL = 2,    // real user with the whole file system
 };
+constexpr ClassType class_types[] = {GUEST, CHROOT, REAL};
+
+// The name of a class type as the classtype directive takes it and as the logs and
+// STAT show it: "GUEST", "CHROOT" or "REAL"; "<unknown>" for any other value.
+const char* class_type_name(int type);
 
 // One on-the-fly conversion, in the order its suffix first appears in the file.
 // A rule whose types, disable or command is null exists but never applies.

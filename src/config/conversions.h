@@ -8,4 +8,5 @@
 // rule's command, as "./name" when it begins with "-" and with its glob characters
 // quoted, since open_command_pipe globs the arguments. errno is left unchanged.
 char** find_conversion(const char* path);
+// Free a vector of find_conversion and its strings; null does nothing.
 void free_conversion_argv(char** argv);

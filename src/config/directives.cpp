@@ -23,13 +23,13 @@
 #include "config/class_settings.h"
 #include "config/line_reader.h"
 #include "config/size_number.h"
+#include "platform/socket_address.h"
 
 namespace {
 
 constexpr std::size_t number_message_size = 100;
 constexpr std::size_t warning_text_size = 1024;
 constexpr long long no_limit = LLONG_MAX;
-constexpr long long lowest_port = 1024;
 constexpr long long highest_port = 65535;
 constexpr long long socket_size_max = 2147483647;
 constexpr long long shortest_timeout = 30;
@@ -60,7 +60,6 @@ struct Directive {
     char* ClassSettings::*text = nullptr;               // string field
     long long ClassSettings::*number = nullptr;         // number field
     long long ClassSettings::*second_number = nullptr;  // field that gets the same value
-    long long default_value = 0;                        // value before the argument applies
     Bound minimum{};
     Bound maximum{no_limit};
 };
@@ -78,6 +77,16 @@ void warn(const DirectiveLine& line, const char* format, ...) {
 }
 
 bool is_empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+// What a setting holds before a line gives it a value, and after a "none" line or
+// a bad argument: the record's own initial values, so each default is written
+// once, in class_settings.h.
+const ClassSettings class_defaults{};
+
+// Put `field` of curclass back to its default.
+void set_default(long long ClassSettings::*field) {
+    if (field != nullptr) curclass.*field = class_defaults.*field;
+}
 
 // The argument a directive applies: none on a "none" line or when it is missing.
 const char* argument_of(const DirectiveLine& line) {
@@ -111,8 +120,8 @@ void parse_string(const Directive& directive, DirectiveLine& line) {
 }
 
 void parse_size(const Directive& directive, DirectiveLine& line) {
-    curclass.*directive.number = directive.default_value;
-    if (directive.second_number != nullptr) curclass.*directive.second_number = directive.default_value;
+    set_default(directive.number);
+    set_default(directive.second_number);
     const char* argument = argument_of(line);
     long long value = 0;
     if (argument == nullptr || !parse_number(line, directive.name, argument, directive.minimum.current(),
@@ -123,22 +132,12 @@ void parse_size(const Directive& directive, DirectiveLine& line) {
     if (directive.second_number != nullptr) curclass.*directive.second_number = value;
 }
 
-struct ClassTypeWord {
-    const char* word;
-    ClassType type;
-};
-constexpr ClassTypeWord class_type_words[] = {
-    {.word = "GUEST", .type = GUEST},
-    {.word = "CHROOT", .type = CHROOT},
-    {.word = "REAL", .type = REAL},
-};
-
 void parse_classtype(const Directive&, DirectiveLine& line) {
     const char* argument = argument_of(line);
     if (argument == nullptr) return;
-    for (const ClassTypeWord& entry : class_type_words) {
-        if (strcasecmp(argument, entry.word) == 0) {
-            curclass.type = entry.type;
+    for (ClassType type : class_types) {
+        if (strcasecmp(argument, class_type_name(type)) == 0) {
+            curclass.type = type;
             return;
         }
     }
@@ -177,8 +176,8 @@ void parse_conversion(const Directive&, DirectiveLine& line) {
 
 // limit <class> <count> [<file>]: the file is the rest of the line, blanks and all.
 void parse_limit(const Directive& directive, DirectiveLine& line) {
-    curclass.*directive.number = directive.default_value;
-    replace_string(curclass.*directive.text, nullptr);
+    set_default(directive.number);
+    replace_string(curclass.*directive.text, class_defaults.*directive.text);
     const char* argument = argument_of(line);
     long long count = 0;
     if (argument == nullptr || !parse_number(line, directive.name, argument, directive.minimum.current(),
@@ -192,8 +191,8 @@ void parse_limit(const Directive& directive, DirectiveLine& line) {
 // portrange <class> <min> <max>: max is the whole rest of the line, so anything
 // after it makes it an illegal number. Both ports stay 0 on any error.
 void parse_portrange(const Directive& directive, DirectiveLine& line) {
-    curclass.*directive.number = directive.default_value;
-    curclass.*directive.second_number = directive.default_value;
+    set_default(directive.number);
+    set_default(directive.second_number);
     const char* argument = argument_of(line);
     if (argument == nullptr) return;
     if (is_empty(line.rest)) {
@@ -221,7 +220,7 @@ void parse_template(const Directive&, DirectiveLine& line) {
 }
 
 void parse_umask(const Directive& directive, DirectiveLine& line) {
-    curclass.umask = static_cast<mode_t>(directive.default_value);
+    curclass.umask = class_defaults.umask;
     const char* argument = argument_of(line);
     if (argument == nullptr) return;
     errno = 0;
@@ -283,10 +282,10 @@ constexpr Directive directives[] = {
     {.name = "hidesymlinks", .parse = parse_flag, .flag = flag::hidesymlinks},
     {.name = "homedir", .parse = parse_string, .text = &S::homedir},
     {.name = "limit", .parse = parse_limit, .text = &S::limitfile, .number = &S::limit,
-     .default_value = -1, .minimum = {.value = -1}},
-    {.name = "maxfilesize", .parse = parse_size, .number = &S::maxfilesize, .default_value = -1,
      .minimum = {.value = -1}},
-    {.name = "maxtimeout", .parse = parse_size, .number = &S::maxtimeout, .default_value = 7200,
+    {.name = "maxfilesize", .parse = parse_size, .number = &S::maxfilesize,
+     .minimum = {.value = -1}},
+    {.name = "maxtimeout", .parse = parse_size, .number = &S::maxtimeout,
      .minimum = {.value = shortest_timeout, .field = &S::timeout}},
     {.name = "mmapsize", .parse = parse_size, .number = &S::mmapsize},
     {.name = "modify", .parse = parse_flag, .flag = flag::modify},
@@ -294,7 +293,7 @@ constexpr Directive directives[] = {
     {.name = "notify", .parse = parse_string, .text = &S::notify},
     {.name = "passive", .parse = parse_flag, .flag = flag::passive},
     {.name = "portrange", .parse = parse_portrange, .number = &S::portmin, .second_number = &S::portmax,
-     .minimum = {.value = lowest_port}, .maximum = {.value = highest_port}},
+     .minimum = {.value = lowest_unprivileged_port}, .maximum = {.value = highest_port}},
     {.name = "private", .parse = parse_flag, .flag = flag::private_},
     {.name = "rateget", .parse = parse_size, .number = &S::rateget, .second_number = &S::maxrateget},
     {.name = "rateput", .parse = parse_size, .number = &S::rateput, .second_number = &S::maxrateput},
@@ -307,9 +306,9 @@ constexpr Directive directives[] = {
     {.name = "sendlowat", .parse = parse_size, .number = &S::sendlowat,
      .maximum = {.value = socket_size_max}},
     {.name = "template", .parse = parse_template},
-    {.name = "timeout", .parse = parse_size, .number = &S::timeout, .default_value = 900,
+    {.name = "timeout", .parse = parse_size, .number = &S::timeout,
      .minimum = {.value = shortest_timeout}, .maximum = {.value = no_limit, .field = &S::maxtimeout}},
-    {.name = "umask", .parse = parse_umask, .default_value = 027, .maximum = {.value = 0777}},
+    {.name = "umask", .parse = parse_umask, .maximum = {.value = 0777}},
     {.name = "upload", .parse = parse_flag, .flag = flag::upload, .also_off = flag::modify},
     {.name = "writesize", .parse = parse_size, .number = &S::writesize},
 };

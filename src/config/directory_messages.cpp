@@ -2,6 +2,7 @@
 // login; and the expansion of path templates.
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/plural.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "config/class_settings.h"
@@ -57,7 +58,7 @@ void show_notify_list(int code) {
         if (ctime_r(&st.st_mtime, when) == nullptr) when[0] = '\0';
         int age = age_in_days(st.st_mtime);
         send_reply(0, "  it was last modified on %.24s - %d day%s ago", when, age,
-                   age == 1 ? "" : "s");
+                   plural(age));
     }
     globfree(&matches);
 }

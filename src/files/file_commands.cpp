@@ -67,11 +67,6 @@ void size_in_ascii(const char* path) {
     std::fclose(file.stream);
 }
 
-void write_counted_byte(int c) {
-    std::putc(c, control_out);
-    count_bytes_sent(1);
-}
-
 // One byte of a relayed listing line. The lister writes names as they are, so a
 // CR here comes from a name and is sent as reply text; only the lister's line
 // feeds end lines.
@@ -163,7 +158,7 @@ void cmd_size(const char* path) {
 }
 
 void cmd_stat_file(const char* path) {
-    const char* argv[] = {"/bin/ls", "-lgA", path, nullptr};
+    const char* argv[] = {builtin_lister_program, "-lgA", path, nullptr};
     // The lister's warnings belong in the reply: its standard error is the pipe too.
     FILE* listing = open_command_pipe(argv, "r", command_error_to_output);
     if (listing == nullptr) {
@@ -184,11 +179,12 @@ void cmd_stat_file(const char* path) {
                 close_command_pipe(listing);
                 return;
             }
-            write_counted_byte('\r');
+            end_reply_line();
+        } else {
+            // A line that starts with a digit could pass for a reply code.
+            if (line_start && c >= '0' && c <= '9') write_listing_byte(' ');
+            write_listing_byte(c);
         }
-        if (line_start && c >= '0' && c <= '9') write_counted_byte(' ');
-        if (c == '\n') write_counted_byte(c);
-        else write_listing_byte(c);
         line_start = c == '\n';
     }
     close_command_pipe(listing);

@@ -11,12 +11,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "base/session.h"
 #include "config/class_settings.h"
-
 
 namespace {
 

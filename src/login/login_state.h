@@ -2,10 +2,6 @@
 #pragma once
 
 #include <pwd.h>
-#include <sys/types.h>
-
-#include <cstddef>
-
 
 // The private copy of the password entry for `name`, replacing the previous copy
 // (whose password text is wiped first); null when the name is unknown, and then the

@@ -12,7 +12,6 @@
 
 #include "base/alarm.h"
 #include "base/command_reader.h"
-#include "base/fatal.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/reply.h"
@@ -49,6 +48,16 @@ void make_prompt_word(const char* message, char* word, std::size_t size) {
     if (length == 0) std::snprintf(word, size, "password");
 }
 
+// A copy of `text` for a response, which PAM frees; null (and a log line) when
+// memory runs out. The conversation runs inside the PAM library, so it must not
+// end the session from there: it fails, PAM gives up the authentication, and the
+// client is told the login failed.
+char* copy_for_pam(const char* text) {
+    char* copy = strdup(text);
+    if (copy == nullptr) log_message(LOG_ERR, "auth_conv: %m");
+    return copy;
+}
+
 // Ask the client for the hidden answer. Returns a copy of the password the caller
 // owns, or null when the conversation fails.
 char* ask_for_password(const ConversationData* data, const char* message) {
@@ -58,16 +67,13 @@ char* ask_for_password(const ConversationData* data, const char* message) {
 
     char line[command_line_size];
     arm_alarm(curclass.timeout);
-    int result = read_command_line(line, command_read_size, control_in);
+    LineRead result = read_command_line(line, command_read_size, control_in);
     arm_alarm(0);
-    if (result == -2) {
+    if (result == line_too_long) {
         send_reply(-530, "Command too long.");
         return nullptr;
     }
-    if (result == -1) {
-        send_reply(221, "You could at least say goodbye.");
-        end_session(0);
-    }
+    if (result == input_ended) end_at_end_of_input();
     if (strncasecmp(line, "PASS ", 5) != 0) {
         log_message(LOG_ERR, "auth_conv: unexpected reply '%.4s'", line);
         send_reply(-530, "Unexpected reply '%.4s'.", line);
@@ -76,7 +82,7 @@ char* ask_for_password(const ConversationData* data, const char* message) {
     }
     std::size_t length = std::strlen(line);
     while (length > 5 && (line[length - 1] == '\r' || line[length - 1] == '\n')) line[--length] = '\0';
-    char* password = strdup_or_die(line + 5);
+    char* password = copy_for_pam(line + 5);
     secure_zero(line, 0, sizeof line);
     return password;
 }
@@ -104,7 +110,8 @@ int auth_conv(int count, const pam_message** messages, pam_response** responses_
             case PAM_TEXT_INFO:
                 break;
             case PAM_PROMPT_ECHO_ON:
-                responses[i].resp = strdup_or_die(data->user_name);
+                responses[i].resp = copy_for_pam(data->user_name);
+                failed = responses[i].resp == nullptr;
                 break;
             case PAM_PROMPT_ECHO_OFF:
                 if (data->prompt_answered != 0) {

@@ -2,13 +2,11 @@
 // process, take on the user's identity and greet. end_login undoes a login.
 #include "login/user.h"
 
-#include <grp.h>
 #include <bsd/unistd.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,15 +34,6 @@ namespace {
 constexpr in_port_t first_unprivileged_control_port = 1026;
 // The sixth wrong password in a row ends the session.
 constexpr int most_failed_passwords = 5;
-
-const char* type_name(int type) {
-    switch (type) {
-        case GUEST: return "GUEST";
-        case CHROOT: return "CHROOT";
-        case REAL: return "REAL";
-        default: return "<unknown>";
-    }
-}
 
 bool is_anonymous_name(const char* name) {
     return std::strcmp(name, "ftp") == 0 || std::strcmp(name, "anonymous") == 0;
@@ -170,15 +159,16 @@ bool confine(const passwd* account) {
         if (curclass.chroot != nullptr) {
             expand_path_template(root, curclass.chroot);
             if (root[0] == '\0' || !change_root(root)) {
-                log_message(LOG_NOTICE, "REAL user %s: can't chroot to %s: %m", account->pw_name, root);
+                log_message(LOG_NOTICE, "%s user %s: can't chroot to %s: %m",
+                            class_type_name(REAL), account->pw_name, root);
                 fatal_error("Can't change root.");
             }
         }
         expand_login_dir(curclass.homedir != nullptr ? curclass.homedir : account->pw_dir);
         if (login_state.login_dir[0] == '\0' || chdir(login_state.login_dir) < 0) {
             if (chdir("/") < 0) {
-                log_message(LOG_NOTICE, "REAL user %s: can't chdir to %s: %m", account->pw_name,
-                            login_state.login_dir);
+                log_message(LOG_NOTICE, "%s user %s: can't chdir to %s: %m",
+                            class_type_name(REAL), account->pw_name, login_state.login_dir);
                 send_reply(530, "User %s: can't change directory to %s.", account->pw_name,
                            login_state.login_dir[0] != '\0' ? login_state.login_dir : "/");
                 end_login();
@@ -198,7 +188,7 @@ bool confine(const passwd* account) {
     expand_path_template(root, root_template);
     if (curclass.homedir != nullptr) expand_login_dir(curclass.homedir);
     if (login_state.login_dir[0] == '\0') std::strcpy(login_state.login_dir, "/");
-    const char* kind = curclass.type == CHROOT ? "CHROOT" : "GUEST";
+    const char* kind = class_type_name(curclass.type);
     const char* failure = curclass.type == CHROOT ? "Can't change root." : "Can't set guest privileges.";
     if (root[0] == '\0' || !change_root(root)) {
         log_message(LOG_NOTICE, "%s user %s: can't chroot to %s: %m", kind, account->pw_name, root);
@@ -264,7 +254,8 @@ void greet_user(passwd* account, const char* password) {
         setproctitle("%s", connection.proctitle_prefix);
         if (logging_level > 0)
             log_message(LOG_INFO, "ANONYMOUS FTP LOGIN FROM %s, %s (class: %s, type: %s)",
-                        connection.client_name, password, curclass.classname, type_name(curclass.type));
+                        connection.client_name, password, curclass.classname,
+                        class_type_name(curclass.type));
         keep_guest_identification(account, password);
         return;
     }
@@ -274,7 +265,7 @@ void greet_user(passwd* account, const char* password) {
     setproctitle("%s", connection.proctitle_prefix);
     if (logging_level > 0)
         log_message(LOG_INFO, "FTP LOGIN FROM %s as %s (class: %s, type: %s)", connection.client_name,
-                    account->pw_name, curclass.classname, type_name(curclass.type));
+                    account->pw_name, curclass.classname, class_type_name(curclass.type));
 }
 
 // The password step: `checked` says PAM has verified the password inside USER, with

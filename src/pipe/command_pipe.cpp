@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <initializer_list>
 
 #include "base/fatal.h"
@@ -24,8 +23,6 @@
 #include "platform/descriptors.h"
 
 namespace {
-
-constexpr const char* builtin_lister = "/bin/ls";
 
 // Child process per stream descriptor; 0 where no command pipe is open.
 pid_t* command_pids = nullptr;
@@ -41,23 +38,33 @@ bool make_pid_table() {
     return true;
 }
 
+// Append `text` (from now on the list's; null ends the list). A list that cannot
+// grow ends the session like any other allocation failure: a vector cut short
+// would run the command with part of its arguments, or without its final null.
+void add_argument(StringList* list, char* text) {
+    if (sl_add(list, text) == 0) return;
+    std::free(text);
+    sl_free(list, 1);
+    fatal_error("Local resource failure: malloc");
+}
+
 // The child's argument list: argv[0] as it is, the others glob-expanded.
 StringList* build_arguments(const char* const* argv) {
     StringList* list = sl_init();
     if (list == nullptr) fatal_error("Local resource failure: malloc");
-    sl_add(list, strdup_or_die(argv[0]));
+    add_argument(list, strdup_or_die(argv[0]));
     for (int i = 1; argv[i] != nullptr; ++i) {
         glob_t expansion {};
         int flags = GLOB_BRACE | GLOB_NOCHECK | GLOB_TILDE;
         if (bounded_glob(argv[i], flags, &expansion) == 0 && expansion.gl_pathc > 0) {
             for (std::size_t j = 0; j < expansion.gl_pathc; ++j)
-                sl_add(list, strdup_or_die(expansion.gl_pathv[j]));
+                add_argument(list, strdup_or_die(expansion.gl_pathv[j]));
         } else {
-            sl_add(list, strdup_or_die(argv[i]));
+            add_argument(list, strdup_or_die(argv[i]));
         }
         globfree(&expansion);
     }
-    sl_add(list, nullptr);
+    add_argument(list, nullptr);
     return list;
 }
 
@@ -136,7 +143,7 @@ FILE* open_command_pipe(const char* const* argv, const char* type, int error_fd)
     }
     if (empty[1] != -1) close(empty[1]);
     StringList* list = build_arguments(argv);
-    bool builtin = std::strcmp(list->sl_str[0], builtin_lister) == 0;
+    bool builtin = std::strcmp(list->sl_str[0], builtin_lister_program) == 0;
     // The lister runs the server's own code and needs its own copy of the memory.
     std::fflush(nullptr);
     pid_t pid = builtin ? fork() : vfork();

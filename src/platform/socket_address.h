@@ -1,10 +1,21 @@
 // A socket address that holds IPv4 or IPv6, with the length the system gave.
 #pragma once
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
+
+// Room for a host as getnameinfo writes it, a name or a numeric address.
+constexpr std::size_t host_text_size = NI_MAXHOST;
+// Room for a port as getnameinfo writes it.
+constexpr std::size_t service_text_size = NI_MAXSERV;
+
+// Ports below this one are privileged: only root (or CAP_NET_BIND_SERVICE) binds
+// them, and they belong to the system's services, never to a client's listener.
+constexpr int lowest_unprivileged_port = 1024;
 
 // Plain record: the parsers of PORT, LPRT and EPRT and the status report read and
 // write the port and address bytes one by one through `in4` and `in6`.

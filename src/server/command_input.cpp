@@ -3,7 +3,6 @@
 
 #include "base/alarm.h"
 #include "base/command_reader.h"
-#include "base/fatal.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "command/grammar.h"
@@ -12,16 +11,14 @@
 void command_loop() {
     for (;;) {
         arm_alarm(curclass.timeout);
-        int result = read_command_line(control_channel.command_line, command_read_size, control_in);
+        LineRead result =
+            read_command_line(control_channel.command_line, command_read_size, control_in);
         arm_alarm(0);
-        if (result == -2) {
+        if (result == line_too_long) {
             send_reply(500, "Command too long.");
             continue;
         }
-        if (result == -1) {
-            send_reply(221, "You could at least say goodbye.");
-            end_session(0);
-        }
+        if (result == input_ended) end_at_end_of_input();
         parse_command();
     }
 }

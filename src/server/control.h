@@ -14,6 +14,12 @@
 void register_session_ends();
 
 // Signal handlers installed by the per-connection set-up.
+// SIGHUP, SIGINT, SIGQUIT, SIGTERM: log the signal with -d and end the session
+// with status 1, without a reply.
 void on_fatal_signal(int signal_number);
+// SIGALRM outside uploads: the client was idle for the class's timeout. Reply 421
+// unless a reply is being written at that moment (the client is not reading it),
+// then end_timed_out_session.
 void on_idle_timeout(int signal_number);
+// SIGURG: only marks urgent_pending; the copy loops act on it.
 void on_urgent_data(int signal_number);

@@ -22,11 +22,10 @@ namespace {
 constexpr const char* ftp_service = "ftp";
 constexpr int listen_backlog = 12;
 
-// The listening sockets: the array handed to poll, and the same descriptors
-// again for the child to close. Both are sized by the resolver's result.
+// The listening sockets, as the array handed to poll; sized by the resolver's
+// result. The child closes the same descriptors.
 struct Listeners {
     pollfd* polled = nullptr;
-    int* fds = nullptr;
     nfds_t count = 0;
 };
 
@@ -84,8 +83,7 @@ Listeners open_listeners() {
     for (const addrinfo* a = results; a != nullptr; a = a->ai_next) ++size;
     Listeners listeners;
     listeners.polled = static_cast<pollfd*>(std::calloc(size, sizeof(pollfd)));
-    listeners.fds = static_cast<int*>(std::calloc(size, sizeof(int)));
-    if (listeners.polled == nullptr || listeners.fds == nullptr) {
+    if (listeners.polled == nullptr) {
         log_message(LOG_ERR, "malloc: %m");
         end_session(1);
     }
@@ -97,7 +95,6 @@ Listeners open_listeners() {
             continue;
         }
         listeners.polled[listeners.count] = {.fd = fd, .events = POLLIN, .revents = 0};
-        listeners.fds[listeners.count] = fd;
         ++listeners.count;
     }
     if (listeners.count == 0) {
@@ -114,7 +111,7 @@ Listeners open_listeners() {
 void become_session(int connection, const Listeners& listeners) {
     // The listening sockets go first: the connection is a different descriptor,
     // so it survives even when a listener sits on 0, 1 or 2.
-    for (nfds_t i = 0; i < listeners.count; ++i) close(listeners.fds[i]);
+    for (nfds_t i = 0; i < listeners.count; ++i) close(listeners.polled[i].fd);
     for (int target = 0; target <= 2; ++target) {
         if (connection != target && dup2(connection, target) < 0) {
             log_message(LOG_ERR, "dup2: %m");

@@ -13,6 +13,7 @@
 #include "base/memory.h"
 #include "base/settings.h"
 #include "login/check_mode.h"
+#include "platform/socket_address.h"
 
 
 namespace {
@@ -21,7 +22,6 @@ namespace {
 // argument as ':' and print nothing (standard error is the client's socket).
 constexpr const char* option_string = "+:46a:c:C:Dde:fh:HlL:nP:qQrst:T:uUvV:wWX";
 
-constexpr int lowest_data_port = 1024;
 constexpr int highest_data_port = 65535;
 
 void set_server_name(const char* name) {
@@ -34,7 +34,8 @@ void set_server_name(const char* name) {
 int parse_data_port(const char* text) {
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < lowest_data_port || value > highest_data_port) {
+    if (end == text || *end != '\0' || value < lowest_unprivileged_port ||
+        value > highest_data_port) {
         log_message(LOG_WARNING, "Invalid dataport %s", text);
         return 0;
     }

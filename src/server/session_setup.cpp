@@ -20,7 +20,7 @@
 #include "base/reply.h"
 #include "base/session.h"
 #include "base/settings.h"
-#include "command/lexer.h"
+#include "command/command_state.h"
 #include "config/class_settings.h"
 #include "config/messages.h"
 #include "files/logical_cwd.h"

@@ -3,9 +3,7 @@
 #include "server/signals.h"
 
 #include <syslog.h>
-#include <unistd.h>
 
-#include <climits>
 #include <csignal>
 
 #include "base/alarm.h"

@@ -13,13 +13,10 @@
 #include "base/reply.h"
 #include "base/session.h"
 #include "config/class_settings.h"
+#include "platform/socket_address.h"
 #include "transfer/data_channel.h"
 
 namespace {
-
-constexpr std::size_t numeric_text_size = 1025;
-// Destinations below this port are privileged services, never a client's listener.
-constexpr unsigned long lowest_client_port = 1024;
 
 // A whole unsigned decimal number, nothing left over.
 bool parse_decimal(const char* text, unsigned long& value) {
@@ -39,10 +36,10 @@ void refuse_eprt() {
 bool destination_is_the_client(const SocketAddress& dest) {
     if (dest.family() == AF_INET6 && dest.in6.sin6_scope_id != connection.remote_addr.in6.sin6_scope_id)
         return false;
-    char dest_host[numeric_text_size];
-    char dest_port[numeric_text_size];
-    char client_host[numeric_text_size];
-    char client_port[numeric_text_size];
+    char dest_host[host_text_size];
+    char dest_port[service_text_size];
+    char client_host[host_text_size];
+    char client_port[service_text_size];
     const int flags = NI_NUMERICHOST | NI_NUMERICSERV;
     if (getnameinfo(&dest.sa, dest.length, dest_host, sizeof dest_host, dest_port,
                     sizeof dest_port, flags) != 0 ||
@@ -50,7 +47,8 @@ bool destination_is_the_client(const SocketAddress& dest) {
                     client_port, sizeof client_port, flags) != 0)
         return false;
     unsigned long port = 0;
-    if (!parse_decimal(dest_port, port) || port < lowest_client_port) return false;
+    // A destination at a privileged port is a service, never the client's listener.
+    if (!parse_decimal(dest_port, port) || port < lowest_unprivileged_port) return false;
     return std::strcmp(dest_host, client_host) == 0;
 }
 

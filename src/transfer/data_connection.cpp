@@ -14,11 +14,13 @@
 #include "base/alarm.h"
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/plural.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "base/settings.h"
 #include "config/class_settings.h"
 #include "login/identity.h"
+#include "platform/socket_address.h"
 #include "transfer/data_channel.h"
 #include "transfer/parameters.h"
 
@@ -27,7 +29,6 @@ namespace {
 constexpr unsigned connect_retry_sleep = 5;
 constexpr unsigned connect_retry_limit = 90;
 constexpr unsigned bind_retries = 10;
-constexpr int lowest_unprivileged_port = 1024;
 
 void set_option(int fd, int level, int name, int value) {
     setsockopt(fd, level, name, &value, sizeof value);
@@ -36,7 +37,7 @@ void set_option(int fd, int level, int name, int value) {
 void announce(const char* name, long long size) {
     char size_text[32] = "";
     if (size != -1)
-        std::snprintf(size_text, sizeof size_text, " (%lld byte%s)", size, size == 1 ? "" : "s");
+        std::snprintf(size_text, sizeof size_text, " (%lld byte%s)", size, plural(size));
     send_reply(150, "Opening %s mode data connection for '%s'%s.",
                transfer_parameters.transfer_type == TYPE_A ? "ASCII" : "BINARY", name, size_text);
 }
@@ -158,8 +159,8 @@ FILE* connect_active(const char* name, long long size, const char* mode) {
         FILE* stream = getdatasock(mode);
         if (stream == nullptr) {
             int saved = errno;
-            char host[1025] = "?";
-            char port[32] = "?";
+            char host[host_text_size] = "?";
+            char port[service_text_size] = "?";
             const SocketAddress& local = channel.active_local_addr;
             if (getnameinfo(&local.sa, local.length, host, sizeof host, port, sizeof port,
                             NI_NUMERICHOST | NI_NUMERICSERV) != 0) {

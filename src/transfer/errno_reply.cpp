@@ -2,7 +2,6 @@
 #include "transfer/errno_reply.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/alarm.h"
 #include "base/reply.h"

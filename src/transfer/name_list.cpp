@@ -14,8 +14,8 @@
 #include "base/reply.h"
 #include "base/session.h"
 #include "config/class_settings.h"
+#include "pipe/command_pipe.h"
 #include "platform/bounded_glob.h"
-#include "transfer/data_channel.h"
 #include "transfer/data_connection.h"
 #include "transfer/oob.h"
 #include "transfer/parameters.h"
@@ -26,19 +26,14 @@ namespace {
 constexpr std::size_t entry_path_size = 1024;
 
 struct NameList {
-    FILE* data = nullptr;    // opened when the first name is sent
-    bool failed = false;     // the data connection could not be opened
-    bool aborted = false;    // ABOR came out of band
-    const char* line_end = "";
+    FILE* data = nullptr;       // opened when the first name is sent
+    const char* line_end = "";  // "\r" before each line feed in TYPE A
 
     // Send one name, opening the data connection first if needed.
     bool send(const char* name) {
         if (data == nullptr) {
             data = open_data_connection("file list", -1, "w");
-            if (data == nullptr) {
-                failed = true;
-                return false;
-            }
+            if (data == nullptr) return false;  // the 425 reply has been sent
             control_channel.transfer_in_progress = 1;
         }
         // Bounded like every transfer: a client that never reads cannot hold the
@@ -63,8 +58,7 @@ bool list_directory(NameList& list, const char* directory, bool pattern) {
     bool going = true;
     for (dirent* entry = readdir(dir); going && entry != nullptr; entry = readdir(dir)) {
         if (control_channel.urgent_pending != 0 && handle_oob_command() == 1) {
-            list.aborted = true;
-            going = false;
+            going = false;  // ABOR: the reply has been sent
             break;
         }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
@@ -112,7 +106,7 @@ void cmd_nlst(const char* argument) {
         if (stat(name, &st) < 0) {
             if (name[0] == '-' && names[i + 1] == nullptr && control_channel.transfer_in_progress == 0) {
                 // Not a file: lister options, so the request is a listing.
-                const char* argv[] = {"/bin/ls", name, nullptr};
+                const char* argv[] = {builtin_lister_program, name, nullptr};
                 cmd_retr(argv, name);
             } else {
                 reply_with_errno(450, argument);

@@ -4,7 +4,7 @@
 #include <strings.h>
 
 #include "base/command_reader.h"
-#include "base/fatal.h"
+#include "base/plural.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "transfer/data_channel.h"
@@ -13,15 +13,13 @@ int handle_oob_command() {
     if (control_channel.urgent_pending == 0) return 0;
     control_channel.urgent_pending = 0;
     if (control_channel.transfer_in_progress == 0) return 0;  // the command loop reads it as usual
-    int result = read_command_line(control_channel.pending_line, command_read_size, control_in);
-    if (result == -2) {
+    LineRead result =
+        read_command_line(control_channel.pending_line, command_read_size, control_in);
+    if (result == line_too_long) {
         control_channel.pending_line[0] = '\0';  // what is left of an over-long line is dropped
         return 0;
     }
-    if (result == -1) {
-        send_reply(221, "You could at least say goodbye.");
-        end_session(0);
-    }
+    if (result == input_ended) end_at_end_of_input();
     if (strcasecmp(control_channel.pending_line, "ABOR\r\n") == 0) {
         control_channel.pending_line[0] = '\0';
         send_reply(426, "Transfer aborted. Data connection closed.");
@@ -31,12 +29,12 @@ int handle_oob_command() {
     }
     if (strcasecmp(control_channel.pending_line, "STAT\r\n") == 0) {
         control_channel.pending_line[0] = '\0';
-        const char* plural = data_channel.transfer_bytes_done == 1 ? "" : "s";
+        long long done = data_channel.transfer_bytes_done;
         if (data_channel.transfer_size_expected == -1)
-            send_reply(213, "Status: %lld byte%s transferred", data_channel.transfer_bytes_done, plural);
+            send_reply(213, "Status: %lld byte%s transferred", done, plural(done));
         else
-            send_reply(213, "Status: %lld of %lld byte%s transferred", data_channel.transfer_bytes_done,
-                       data_channel.transfer_size_expected, plural);
+            send_reply(213, "Status: %lld of %lld byte%s transferred", done,
+                       data_channel.transfer_size_expected, plural(done));
     }
     return 0;
 }

@@ -1,7 +1,6 @@
 // Passive mode listeners.
 #include "transfer/passive.h"
 
-#include <arpa/inet.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <syslog.h>

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,11 +57,8 @@ void count_received(long long bytes) {
 
 // The step every received block goes through: abort check, size limit, write,
 // alarm, counters. False when the copy must stop (its reply has been sent).
-bool store_block(int file_fd, const char* block, std::size_t n, bool& aborted) {
-    if (aborted_out_of_band()) {
-        aborted = true;
-        return false;
-    }
+bool store_block(int file_fd, const char* block, std::size_t n) {
+    if (aborted_out_of_band()) return false;
     if (curclass.maxfilesize != -1 &&
         data_channel.transfer_bytes_done + static_cast<long long>(n) > curclass.maxfilesize) {
         errno = EFBIG;
@@ -116,7 +112,6 @@ bool receive_binary(FILE* data, FILE* file) {
         errno = ENOMEM;
         return fail_transfer(451, "Local resource failure: malloc");
     }
-    bool aborted = false;
     bool ok = true;
     for (bool more = true; more && ok;) {
         timeval window_start {};
@@ -135,7 +130,7 @@ bool receive_binary(FILE* data, FILE* file) {
                 ok = network_failure();
                 break;
             }
-            ok = store_block(file_fd, block, static_cast<std::size_t>(n), aborted);
+            ok = store_block(file_fd, block, static_cast<std::size_t>(n));
             budget -= n;
         }
         if (more && ok && curclass.rateput != 0) sleep_out_the_second(window_start);

@@ -38,7 +38,6 @@ namespace {
 constexpr std::size_t command_block_size = 1024;
 constexpr long long ascii_alarm_interval = 4096;
 constexpr std::size_t error_piece_size = 2048;
-constexpr const char* builtin_lister = "/bin/ls";
 constexpr char error_file_template_text[] = "/tmp/wharfdXXXXXXX";
 
 void count_sent(long long bytes, bool count_as_data) {
@@ -282,7 +281,7 @@ void log_failed_open(const Source& source, const char* path, const char* error) 
 
 bool start_command(Source& source) {
     source.shown_name = source.command[0];
-    source.reports_status = std::strcmp(source.command[0], builtin_lister) != 0;
+    source.reports_status = std::strcmp(source.command[0], builtin_lister_program) != 0;
     if (source.reports_status) source.error_fd = make_error_file();
     source.stream = open_command_pipe(source.command, "r", source.error_fd);
     if (source.stream == nullptr) return false;

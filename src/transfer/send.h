@@ -6,7 +6,7 @@
 #include <cstddef>
 
 // Send the file `name`, or with `argv` (a null-terminated vector the caller owns)
-// the output of that command: "/bin/ls" is the built-in lister.
+// the output of that command (builtin_lister_program is the built-in lister).
 void cmd_retr(const char* const* argv, const char* name);
 
 // The download rate window: bytes left in this second and when the second began.

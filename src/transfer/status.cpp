@@ -10,25 +10,23 @@
 #include <cstring>
 
 #include "base/counters.h"
+#include "base/plural.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "base/settings.h"
 #include "config/class_settings.h"
+#include "platform/socket_address.h"
 #include "transfer/active.h"
 #include "transfer/data_channel.h"
 #include "transfer/parameters.h"
 
 namespace {
 
-constexpr std::size_t numeric_host_size = 1025;
-constexpr std::size_t numeric_service_size = 32;
 constexpr std::size_t advertise_text_size = 50;
 // The long-address commands give the port as this many bytes.
 constexpr int port_byte_count = 2;
 // TYPE L is always shown with its byte size.
 constexpr int local_byte_size = 8;
-
-const char* plural(long long count) { return count == 1 ? "" : "s"; }
 
 bool is_set(const char* text) { return text != nullptr && text[0] != '\0'; }
 
@@ -54,7 +52,7 @@ void write_transfer_parameters() {
 }
 
 void write_client() {
-    char numeric[numeric_host_size];
+    char numeric[host_text_size];
     if (getnameinfo(&connection.remote_addr.sa, connection.remote_addr.length, numeric, sizeof numeric, nullptr, 0,
                     NI_NUMERICHOST) == 0 &&
         std::strcmp(numeric, connection.client_name) != 0) {
@@ -105,8 +103,8 @@ void write_address_lines(const SocketAddress& address, const AddressLabels& labe
         SocketAddress copy = address;
         copy.length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         if (family == AF_INET6) copy.in6.sin6_scope_id = 0;
-        char host[numeric_host_size];
-        char service[numeric_service_size];
+        char host[host_text_size];
+        char service[service_text_size];
         if (getnameinfo(&copy.sa, copy.length, host, sizeof host, service, sizeof service,
                         NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
             send_reply(0, "%s (|%d|%s|%s|)", labels.extended, family_to_epsv_proto(family), host,
@@ -190,12 +188,8 @@ void write_number(const ClassLine& row) {
 void write_blank(const ClassLine&) { send_reply(0, "%s", ""); }
 
 void write_class(const ClassLine&) {
-    const char* type = "<unknown>";
-    if (curclass.type == GUEST) type = "GUEST";
-    else if (curclass.type == CHROOT) type = "CHROOT";
-    else if (curclass.type == REAL) type = "REAL";
     send_reply(0, "Class: %s, type: %s", curclass.classname != nullptr ? curclass.classname : "",
-               type);
+               class_type_name(curclass.type));
 }
 
 void write_timeouts(const ClassLine&) {

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "base/plural.h"
 #include "base/session.h"
 #include "base/settings.h"
 #include "config/class_settings.h"
@@ -154,7 +155,7 @@ void log_transfer(const char* word, long long size, const char* path, const char
         char line[log_line_size];
         LineBuilder builder(line, sizeof line);
         builder.add("%s %s", word, shown_path);
-        if (size != -1) builder.add(" = %lld byte%s", size, size == 1 ? "" : "s");
+        if (size != -1) builder.add(" = %lld byte%s", size, plural(size));
         else if (real_second != nullptr) builder.add(" %s", real_second);
         if (elapsed != nullptr)
             builder.add(" in %lld.%.03ld seconds", static_cast<long long>(elapsed->tv_sec),
