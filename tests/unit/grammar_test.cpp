@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command/command_state.h"
+#include "freed_blocks.h"
 #include "session_fixture.h"
 
 namespace {
@@ -368,6 +369,25 @@ TEST_F(GrammarTest, PasswordIsEmptyWhenOnlyABlankFollows) {
     // PASS out of turn is answered by its handler: the line was accepted as SP CRLF.
     EXPECT_EQ(run("PASS "), "503 Login with USER first.\r\n");
     EXPECT_EQ(run("PASS"), "500 'PASS': command not understood.\r\n");
+}
+
+// The grammar's copy of a password is wiped before it goes back to the allocator,
+// whatever the command's handler did with it: a plain memset there would be
+// removed by the compiler as a store nobody reads.
+TEST_F(GrammarTest, PasswordCopyIsWipedBeforeItIsFreed) {
+    const std::string password = "correct-horse-battery-staple";
+    const std::string wiped(password.size() + 1, '\0');
+    for (const char* word : {"PASS", "pass"}) {
+        FreedBlocks freed;
+        EXPECT_EQ(run(std::string(word) + " " + password), "503 Login with USER first.\r\n");
+        bool wiped_copy_freed = false;
+        for (const std::string& block : freed.blocks()) {
+            EXPECT_FALSE(block.starts_with(password))
+                << word << ": a copy of the password was freed as it was";
+            if (block.starts_with(wiped)) wiped_copy_freed = true;
+        }
+        EXPECT_TRUE(wiped_copy_freed) << word << ": no freed block held a wiped copy";
+    }
 }
 
 struct QuitCase {
