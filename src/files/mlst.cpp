@@ -23,6 +23,7 @@
 #include "base/reply.h"
 #include "base/session.h"
 #include "config/class_settings.h"
+#include "files/mlst_facts.h"
 #include "transfer/data_connection.h"
 #include "transfer/oob.h"
 
@@ -33,14 +34,6 @@ struct MlstEntry {
     struct stat st;              // the file's status (links followed)
     const struct stat* dir_st;   // the containing directory's status, or null
     int flags;                   // mlsd_listing, listed_directory
-};
-
-using FactWriter = void (*)(const char* name, FILE* stream, const MlstEntry& entry);
-
-struct MlstFact {
-    const char* name;
-    int enabled;
-    FactWriter write;
 };
 
 namespace {
@@ -207,7 +200,7 @@ void unique_fact_text(unsigned long long device, unsigned long long inode, char*
     text[used] = '\0';
 }
 
-MlstFact mlst_facts[] = {
+MlstFact mlst_facts[mlst_fact_count] = {
     {.name = "Type", .enabled = 1, .write = write_fact_type},
     {.name = "Size", .enabled = 1, .write = write_fact_size},
     {.name = "Modify", .enabled = 1, .write = write_fact_modify},

@@ -1,5 +1,7 @@
-// The integration test harness: test sites, the server under test, its syslog and
-// a small FTP client. A typical test:
+// The test harness: test sites, the server under test, its syslog, a small FTP
+// client, and children in a private world (private_world.h), the one way every
+// kind of test starts a program or runs code in a world of its own. A typical
+// integration test:
 //
 //   TestSite site;
 //   site.write_etc("ftpwelcome", "Hello.\n");
@@ -16,10 +18,12 @@
 
 #include "fd.h"
 #include "ftp_client.h"
+#include "private_world.h"
 #include "process_identity.h"
 #include "server_process.h"
 #include "super_server.h"
 #include "syslog_capture.h"
+#include "temp_dir.h"
 #include "test_site.h"
 
 // Names the cases of a parameterized test after their `label` field:

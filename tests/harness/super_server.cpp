@@ -54,9 +54,9 @@ std::unique_ptr<SuperServer> SuperServer::start(const TestSite& site, ServerOpti
 }
 
 void SuperServer::serve_ready() {
-    SiteCommand command{.argv = server_arguments(site_, options_),
-                        .environment = server_environment(options_),
-                        .syslog_socket = log_->path()};
+    const World world = site_world(site_, log_->path());
+    ChildCommand command{.argv = server_arguments(site_, options_),
+                         .environment = server_environment(options_)};
     for (const Fd* listener : {&listener4_, &listener6_}) {
         for (int count = 0; count < accepts_per_call; ++count) {
             Fd connection(accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -69,7 +69,7 @@ void SuperServer::serve_ready() {
             // accept4 without SOCK_NONBLOCK: the session gets a blocking socket, as
             // from inetd.
             std::fill(std::begin(command.stdio), std::end(command.stdio), connection.get());
-            std::optional<SiteChild> session = start_in_site(site_, command);
+            std::optional<ChildProcess> session = start_in_world(world, command);
             if (!session) continue;  // the failure is recorded; the client sees a close
             ++started_;
             running_.push_back(std::move(*session));
@@ -98,7 +98,7 @@ bool SuperServer::wait_all_ended(Millis timeout) {
         if (deadline.expired()) break;
         std::vector<pollfd> watched;
         for (int fd : listeners()) watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
-        for (const SiteChild& session : running_)
+        for (const ChildProcess& session : running_)
             watched.push_back({.fd = session.pidfd(), .events = POLLIN, .revents = 0});
         wait_any(watched, Deadline(std::min(reap_interval, Millis(deadline.remaining_ms()))));
     }

@@ -71,6 +71,6 @@ private:
     std::uint16_t port4_ = 0;
     std::uint16_t port6_ = 0;
     int started_ = 0;
-    std::vector<SiteChild> running_;
+    std::vector<ChildProcess> running_;
     std::vector<ExitStatus> ended_;
 };

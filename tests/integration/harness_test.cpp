@@ -1,6 +1,8 @@
-// The harness itself: what a server sees of its test site, the site's file
-// helpers, and the client's reading of replies and data addresses.
+// The harness itself: what a server sees of its test site, children in a private
+// world, the site's file helpers, and the client's reading of replies and data
+// addresses.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest-spi.h>
@@ -76,27 +78,28 @@ TEST(SiteWorld, AccountsPasswordsAndHostsAreTheSites) {
     std::string machine_passwd = file_content("/etc/passwd");
     std::string root = site.root_path();
 
-    ExitStatus status = run_in_site(site, [&]() {
+    ChildResult result = run_in_world(site_world(site), [&]() -> std::string {
         // getpwnam returns one static entry: check each before the next lookup.
         const passwd* ftp = getpwnam("ftp");
-        if (ftp == nullptr || ftp->pw_uid != ftp_uid || root != ftp->pw_dir) return 1;
+        if (ftp == nullptr || ftp->pw_uid != ftp_uid || root != ftp->pw_dir) return "ftp account";
         const passwd* entry = getpwnam("alice");
         if (entry == nullptr || entry->pw_uid != alice || entry->pw_gid != users_gid ||
             site.root_path("home/alice") != entry->pw_dir || std::string(entry->pw_shell) != "/bin/sh")
-            return 1;
+            return "alice's account";
         const passwd* bob = getpwnam("bob");
-        if (bob == nullptr || bob->pw_uid != 2300) return 1;
+        if (bob == nullptr || bob->pw_uid != 2300) return "bob's account";
         const group* staff = getgrnam("staff");
         if (staff == nullptr || staff->gr_mem[0] == nullptr || std::string(staff->gr_mem[0]) != "alice")
-            return 1;
-        if (pam_result("alice", "wonderland") != PAM_SUCCESS) return 2;
-        if (pam_result("alice", "wrong") == PAM_SUCCESS) return 3;
-        if (pam_result("bob", "") == PAM_SUCCESS) return 4;  // no password entry
-        if (name_of(AF_INET, "127.0.0.1") != site_host_ipv4) return 5;
-        if (name_of(AF_INET6, "::1") != site_host_ipv6) return 6;
-        return 0;
+            return "group staff";
+        if (pam_result("alice", "wonderland") != PAM_SUCCESS) return "alice's password refused";
+        if (pam_result("alice", "wrong") == PAM_SUCCESS) return "a wrong password accepted";
+        if (pam_result("bob", "") == PAM_SUCCESS) return "bob accepted without a password entry";
+        if (name_of(AF_INET, "127.0.0.1") != site_host_ipv4) return "name of 127.0.0.1";
+        if (name_of(AF_INET6, "::1") != site_host_ipv6) return "name of ::1";
+        return "";
     });
-    EXPECT_EQ(status, ExitStatus::exit_code(0));
+    EXPECT_EQ(result.status, ExitStatus::exit_code(0));
+    EXPECT_EQ(result.output, "");
     EXPECT_EQ(file_content("/etc/passwd"), machine_passwd);
 
     struct stat home {};
@@ -108,21 +111,70 @@ TEST(SiteWorld, AccountsPasswordsAndHostsAreTheSites) {
 TEST(SiteWorld, RunDevAndRecordsArePrivate) {
     TestSite site;
     ASSERT_TRUE(site.write_nologin("closed\n"));
-    ExitStatus status = run_in_site(site, []() {
+    ChildResult result = run_in_world(site_world(site), []() -> std::string {
         struct stat utmp {};
         struct stat wtmp {};
         struct stat null_device {};
-        if (stat("/var/run/utmp", &utmp) != 0 || utmp.st_size != 0) return 1;
-        if (stat("/var/log/wtmp", &wtmp) != 0 || wtmp.st_size != 0) return 2;
-        if (access("/var/run/nologin", R_OK) != 0) return 3;
-        if (stat("/dev/null", &null_device) != 0 || !S_ISCHR(null_device.st_mode)) return 4;
-        if (access("/dev/log", F_OK) == 0) return 5;  // only servers get a capture
+        if (stat("/var/run/utmp", &utmp) != 0 || utmp.st_size != 0) return "utmp";
+        if (stat("/var/log/wtmp", &wtmp) != 0 || wtmp.st_size != 0) return "wtmp";
+        if (access("/var/run/nologin", R_OK) != 0) return "nologin";
+        if (stat("/dev/null", &null_device) != 0 || !S_ISCHR(null_device.st_mode))
+            return "/dev/null";
+        if (access("/dev/log", F_OK) == 0) return "/dev/log";  // only servers get a capture
         std::ofstream("/var/run/wharfd.pids-test") << "1\n";
-        return 0;
+        return "";
     });
-    EXPECT_EQ(status, ExitStatus::exit_code(0));
+    EXPECT_EQ(result.status, ExitStatus::exit_code(0));
+    EXPECT_EQ(result.output, "");
     EXPECT_EQ(file_content(site.run_path("wharfd.pids-test")), "1\n");
     EXPECT_NE(access("/run/wharfd.pids-test", F_OK), 0);
+}
+
+// A function runs in its world, logs the way the server does into the world's
+// capture, and its text and exit come back; the test's own files stay as they were.
+TEST(PrivateWorld, FunctionsReturnTheirTextExitAndLog) {
+    TempDir dir;
+    std::unique_ptr<SyslogCapture> log = SyslogCapture::open(dir.file("log"));
+    ASSERT_NE(log, nullptr);
+    std::string hosts = dir.write("hosts", "192.0.2.7 private.test\n");
+    World world{
+        .binds = {{hosts, "/etc/hosts"}}, .private_dev = true, .syslog_socket = log->path()};
+    ChildResult result = run_in_world(world, []() {
+        syslog(LOG_WARNING, "from the child");
+        return file_content("/etc/hosts");
+    });
+    EXPECT_EQ(result.status, ExitStatus::exit_code(0));
+    EXPECT_EQ(result.output, "192.0.2.7 private.test\n");
+    EXPECT_NE(file_content("/etc/hosts"), result.output);
+    ASSERT_EQ(log->lines().size(), 1u) << log->dump();
+    EXPECT_EQ(log->lines()[0].facility, LOG_FTP);
+    EXPECT_EQ(log->lines()[0].priority, LOG_WARNING);
+    EXPECT_EQ(log->lines()[0].message, "from the child");
+    EXPECT_NE(log->lines()[0].raw.find("wharfd["), std::string::npos) << log->dump();
+
+    // A function that ends the process itself: its exit status, and no text.
+    ChildResult ended = run_in_world(world, []() -> std::string { _exit(3); });
+    EXPECT_EQ(ended.status, ExitStatus::exit_code(3));
+    EXPECT_EQ(ended.output, "");
+}
+
+// A program runs in the directory and under the ids it is given, with no
+// supplementary groups, and sees only its standard descriptors.
+TEST(PrivateWorld, ProgramsTakeTheirDirectoryAndIds) {
+    TempDir dir;
+    std::string output_path = dir.file("output");
+    Fd output(open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(output.valid());
+    std::optional<ChildProcess> child = start_in_world(
+        World{}, {.argv = {"/bin/sh", "-c", "id -u; id -g; id -G; pwd; ls /proc/self/fd"},
+                  .environment = {"PATH=/usr/bin:/bin"},
+                  .stdio = {-1, output.get(), output.get()},
+                  .directory = "/tmp",
+                  .ids = Ids{.uid = 65534, .gid = 65534}});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait_exit(), ExitStatus::exit_code(0));
+    // The last descriptor is the one ls opens to read the directory.
+    EXPECT_EQ(file_content(output_path), "65534\n65534\n65534\n/tmp\n0\n1\n2\n3\n");
 }
 
 TEST(SiteFiles, EntriesGetTheirAttributesAndKeepTheirParentsTimes) {

@@ -1,21 +1,15 @@
-// Temporary trees and the child-process runner for the lister tests.
+// Temporary trees and the runner of the lister program for the lister tests.
 #include "lister_fixture.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace lister_test {
 
@@ -38,11 +34,6 @@ void fail_call(const char* what, const std::string& path) {
 int remove_entry(const char* path, const struct stat*, int, FTW*) {
     std::remove(path);
     return 0;
-}
-
-[[noreturn]] void child_failure(const char* what) {
-    std::fprintf(stderr, "child set-up: %s: %s\n", what, std::strerror(errno));
-    _exit(126);
 }
 
 // Read every stream until each reaches end of file, or the limit passes.
@@ -81,96 +72,68 @@ void drain(std::vector<std::pair<int, std::string*>> streams) {
 
 RunResult run_lister(const std::vector<std::string>& args, const RunOptions& options) {
     RunResult result;
-    std::vector<std::string> argument_texts = {"ls"};
-    argument_texts.insert(argument_texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : argument_texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_texts = options.env;
-    std::vector<char*> envp;
-    for (auto& text : env_texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
+    ChildCommand command{.argv = {"ls"},
+                         .program = WHARFLS_BINARY,
+                         .environment = options.env,
+                         .directory = options.cwd};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    if (options.drop_to_uid) command.ids = Ids{.uid = options.uid, .gid = options.uid};
 
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    int terminal_master = -1;
-    int terminal_slave = -1;
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    // The parent's ends stay; the child's ends are closed here once it has started.
+    Fd out_read;
+    Fd err_read;
+    Fd child_out;
+    Fd child_err;
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         fail_call("pipe", "");
         return result;
     }
+    err_read = Fd(fds[0]);
+    child_err = Fd(fds[1]);
     if (options.terminal) {
         termios raw{};
         cfmakeraw(&raw);
         winsize window{};
         window.ws_col = options.terminal_columns;
         window.ws_row = 24;
-        if (openpty(&terminal_master, &terminal_slave, nullptr, &raw, &window) != 0) {
+        if (openpty(&fds[0], &fds[1], nullptr, &raw, &window) != 0) {
             fail_call("openpty", "");
             return result;
         }
-    } else if (options.stdout_path.empty() && pipe2(out_pipe, O_CLOEXEC) != 0) {
-        fail_call("pipe", "");
-        return result;
-    }
-
-    pid_t child = fork();
-    if (child < 0) {
-        fail_call("fork", "");
-        return result;
-    }
-    if (child == 0) {
-        if (options.terminal) {
-            setsid();
-            if (dup2(terminal_slave, STDOUT_FILENO) < 0) child_failure("dup2");
-            close(terminal_slave);
-            close(terminal_master);
-        } else if (!options.stdout_path.empty()) {
-            int fd = open(options.stdout_path.c_str(), O_WRONLY);
-            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) child_failure("open stdout");
-        } else if (dup2(out_pipe[1], STDOUT_FILENO) < 0) {
-            child_failure("dup2");
+        out_read = Fd(fds[0]);
+        child_out = Fd(fds[1]);
+    } else if (!options.stdout_path.empty()) {
+        child_out = Fd(open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!child_out.valid()) {
+            fail_call("open", options.stdout_path);
+            return result;
         }
-        if (dup2(err_pipe[1], STDERR_FILENO) < 0) child_failure("dup2");
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-        if (options.in_child && !options.in_child()) _exit(126);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) child_failure("chdir");
-        if (options.drop_to_uid) {
-            if (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
-                setuid(options.uid) != 0)
-                child_failure("setuid");
+    } else {
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            fail_call("pipe", "");
+            return result;
         }
-        execve(WHARFLS_BINARY, argv.data(), envp.data());
-        child_failure("execve");
+        out_read = Fd(fds[0]);
+        child_out = Fd(fds[1]);
     }
+    command.stdio[1] = child_out.get();
+    command.stdio[2] = child_err.get();
 
-    std::vector<std::pair<int, std::string*>> streams;
-    close(err_pipe[1]);
-    streams.push_back({err_pipe[0], &result.err});
-    if (options.terminal) {
-        close(terminal_slave);
-        streams.push_back({terminal_master, &result.out});
-    } else if (options.stdout_path.empty()) {
-        close(out_pipe[1]);
-        streams.push_back({out_pipe[0], &result.out});
-    }
+    std::optional<ChildProcess> child = start_in_world(options.world, command);
+    child_out.reset();
+    child_err.reset();
+    if (!child) return result;
+    std::vector<std::pair<int, std::string*>> streams = {{err_read.get(), &result.err}};
+    if (out_read.valid()) streams.push_back({out_read.get(), &result.out});
     drain(streams);
-    for (auto& stream : streams) close(stream.first);
 
-    int wait_status = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_limit_ms);
-    pid_t waited = 0;
-    while ((waited = waitpid(child, &wait_status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < end)
-        usleep(2000);
-    if (waited == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &wait_status, 0);
+    ExitStatus status = child->wait_exit(Millis(run_limit_ms));
+    if (status.kind == ExitStatus::running) {
         ADD_FAILURE() << "lister did not end in time";
-        return result;
+        return result;  // the child is killed and reaped here
     }
-    if (waited > 0 && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+    if (status.kind == ExitStatus::exited) result.status = status.value;
     return result;
 }
 
@@ -279,46 +242,6 @@ void TempTree::times(const std::string& name, std::time_t mtime, long mtime_nsec
                           {mtime, mtime_nsec}};
     if (utimensat(AT_FDCWD, full.c_str(), stamps, AT_SYMLINK_NOFOLLOW) != 0)
         fail_call("utimensat", full);
-}
-
-bool private_accounts(const std::string& passwd_path, const std::string& group_path) {
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (mount(passwd_path.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return false;
-    return mount(group_path.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
-}
-
-bool mount_squashfs(const std::string& image, const std::string& directory) {
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return false;
-    int image_fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (image_fd < 0) return false;
-    // Another process may take the free device first; try a few times.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int number = ioctl(control, LOOP_CTL_GET_FREE);
-        if (number < 0) return false;
-        std::string device = "/dev/loop" + std::to_string(number);
-        int loop_fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
-        if (loop_fd < 0) continue;
-        loop_config config{};
-        config.fd = static_cast<__u32>(image_fd);
-        // Auto-clear: the device is released when the private mount goes away
-        // with the child's mount namespace.
-        config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
-        if (ioctl(loop_fd, LOOP_CONFIGURE, &config) == 0) {
-            bool mounted = mount(device.c_str(), directory.c_str(), "squashfs", MS_RDONLY,
-                                 nullptr) == 0;
-            close(loop_fd);
-            close(image_fd);
-            close(control);
-            return mounted;
-        }
-        close(loop_fd);
-        if (errno != EBUSY) return false;
-    }
-    return false;
 }
 
 std::string date_field(std::time_t t, bool recent) {

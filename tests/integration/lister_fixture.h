@@ -1,14 +1,16 @@
 // Test support for the lister: a temporary tree with owners, modes and times set
-// explicitly, and a runner that starts the `wharfls` program as a child and
-// collects its standard output, standard error and exit status.
+// explicitly, and a runner that starts the `wharfls` program as a child (through
+// the harness, in the world the test gives) and collects its standard output,
+// standard error and exit status.
 #pragma once
 
 #include <sys/types.h>
 
 #include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "harness/private_world.h"
 
 namespace lister_test {
 
@@ -27,9 +29,9 @@ struct RunOptions {
     std::string stdout_path;     // standard output to this file instead of a pipe
     bool terminal = false;       // standard output on a pseudo-terminal
     unsigned short terminal_columns = 80;
-    // Runs in the child after fork, before the program starts (mounts, say); a
-    // false result ends the child with status 126.
-    std::function<bool()> in_child;
+    // What the child sees: by default the machine's own files; private accounts
+    // bound over /etc/passwd and /etc/group, or a file-system image, for some tests.
+    World world{};
 };
 
 // Run `wharfls` with argv[0] "ls" and `args` after it; waits at most 20 seconds.
@@ -78,15 +80,6 @@ public:
 private:
     std::string root_;
 };
-
-// For RunOptions::in_child: a private mount namespace in which the two files are
-// bound over /etc/passwd and /etc/group, so owner names come from them.
-bool private_accounts(const std::string& passwd_path, const std::string& group_path);
-
-// For RunOptions::in_child: a private mount namespace with the squashfs `image`
-// mounted read-only on `directory` (squashfs counts a file's blocks in 512-byte
-// units of its size, so tests can have files of one, two or three units).
-bool mount_squashfs(const std::string& image, const std::string& directory);
 
 // The long-format date field ("Oct  1 12:00 " or "Oct  1  2019 ") of `t` in UTC,
 // written independently of the lister for expected lines.

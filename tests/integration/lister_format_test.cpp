@@ -39,7 +39,9 @@ TEST(ListerLongFormat, ExampleLines) {
 
     RunOptions options;
     options.cwd = tree.path("t");
-    options.in_child = [&] { return private_accounts(tree.path("passwd"), tree.path("group")); };
+    // Owner names come from the tree's accounts.
+    options.world.binds = {{tree.path("passwd"), "/etc/passwd"},
+                           {tree.path("group"), "/etc/group"}};
 
     struct Example {
         std::time_t notes_time;
@@ -123,7 +125,8 @@ TEST(ListerLongFormat, BlockTotalsAndBlockColumn) {
 
     RunOptions options;
     options.cwd = tree.path("mnt");
-    options.in_child = [&] { return mount_squashfs(tree.path("image"), tree.path("mnt")); };
+    // squashfs counts a file's blocks in 512-byte units of its size.
+    options.world.images = {{tree.path("image"), tree.path("mnt")}};
     const std::string file = "-rw-r--r--  1 0  0  ";
     run_cases(
         {

@@ -2,16 +2,16 @@
 // program (and once as lister_main in a forked, changed-root child) and compared
 // byte for byte.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
+#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -322,29 +322,21 @@ TEST(ListerInProcess, RepeatedCallsInChangedRoot) {
     tree.file("d/x");
 
     int output[2];
-    ASSERT_EQ(pipe(output), 0);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(output[0]);
-        dup2(output[1], STDOUT_FILENO);
-        dup2(output[1], STDERR_FILENO);
-        // A zone nine hours east of UTC without summer time.
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("/usr/share/zoneinfo/Asia/Tokyo", "/etc/localtime", nullptr, MS_BIND,
-                  nullptr) != 0)
-            _exit(126);
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    Fd from_child(output[0]);
+    Fd to_parent(output[1]);
+    // A zone nine hours east of UTC without summer time.
+    World world{.binds = {{"/usr/share/zoneinfo/Asia/Tokyo", "/etc/localtime"}}};
+    const std::string root = tree.root();
+    auto body = [&root]() {
         unsetenv("TZ");
         tzset();
         // Leave getopt in the middle of an option cluster.
         char program[] = "prog";
         char cluster[] = "-ab";
         char* used[] = {program, cluster, nullptr};
-        if (getopt(2, used, "ab") != 'a') _exit(126);
-        if (chroot(tree.root().c_str()) != 0 || chdir("/") != 0) _exit(126);
+        if (getopt(2, used, "ab") != 'a') return 126;
+        if (chroot(root.c_str()) != 0 || chdir("/") != 0) return 126;
 
         char ls[] = "/bin/ls";
         char long_options[] = "-lgA";
@@ -359,19 +351,21 @@ TEST(ListerInProcess, RepeatedCallsInChangedRoot) {
                           lister_main(3, fourth)};
         std::printf("%d %d %d %d\n", statuses[0], statuses[1], statuses[2], statuses[3]);
         std::fflush(stdout);
-        _exit(0);
-    }
-    close(output[1]);
+        return 0;
+    };
+    std::optional<ChildProcess> child = start_in_world(
+        world, {.body = body, .stdio = {-1, to_parent.get(), to_parent.get()}});
+    to_parent.reset();
+    ASSERT_TRUE(child);
     std::string text;
+    Deadline deadline(default_timeout);
     char buffer[4096];
-    ssize_t count = 0;
-    while ((count = read(output[0], buffer, sizeof buffer)) > 0)
+    while (wait_ready(from_child.get(), POLLIN, deadline)) {
+        ssize_t count = read(from_child.get(), buffer, sizeof buffer);
+        if (count <= 0) break;
         text.append(buffer, static_cast<std::size_t>(count));
-    close(output[0]);
-    int wait_status = 0;
-    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
-    ASSERT_TRUE(WIFEXITED(wait_status));
-    ASSERT_EQ(WEXITSTATUS(wait_status), 0) << text;
+    }
+    ASSERT_EQ(child->wait_exit(), ExitStatus::exit_code(0)) << text;
     EXPECT_EQ(text, "-rw-r--r--  1 4321  4321  5 " + date_field(recent + 9 * 3600, true) + "f\n" +
                         "x\n" +
                         "/bin/ls: invalid option -- 'z'\n"

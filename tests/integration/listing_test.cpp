@@ -17,8 +17,11 @@ namespace {
 std::string wharfls_output(const TestSite& site, const std::string& arguments) {
     std::string out_path = site.file_path("wharfls.out");
     std::string command = std::string(WHARFLS_BINARY) + " " + arguments + " > " + out_path;
-    ExitStatus status = run_in_site(site, [&]() { return std::system(command.c_str()) == 0 ? 0 : 1; });
-    EXPECT_EQ(status, ExitStatus::exit_code(0));
+    ChildResult result = run_in_world(site_world(site), [&]() {
+        return std::string(std::system(command.c_str()) == 0 ? "" : "wharfls failed");
+    });
+    EXPECT_EQ(result.status, ExitStatus::exit_code(0));
+    EXPECT_EQ(result.output, "");
     std::string text;
     if (FILE* f = std::fopen(out_path.c_str(), "r"); f != nullptr) {
         for (int c = std::getc(f); c != EOF; c = std::getc(f)) text.push_back(static_cast<char>(c));

@@ -4,14 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <linux/close_range.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -48,35 +45,8 @@ bool make_parents(const std::string& path) {
     return true;
 }
 
-// In the child: becomes the client.
-[[noreturn]] void become_client(const std::string& program, const std::vector<std::string>& arguments,
-                                const std::vector<std::string>& environment, const std::string& cwd,
-                                int output_fd, int errors_fd) {
-    setpgid(0, 0);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(output_fd, 1) < 0 || dup2(errors_fd, 2) < 0) _exit(126);
-    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) signal(signal_number, SIG_DFL);
-    if (chdir(cwd.c_str()) < 0) {
-        std::fprintf(stderr, "chdir %s: %s\n", cwd.c_str(), std::strerror(errno));
-        _exit(126);
-    }
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
-    std::fprintf(stderr, "exec %s: %s\n", program.c_str(), std::strerror(errno));
-    _exit(127);
-}
-
 struct RunningClient {
-    std::optional<SiteChild> process{};
+    std::optional<ChildProcess> process{};
     std::string output_path{};
     std::string errors_path{};
     std::optional<Deadline> deadline{};
@@ -143,22 +113,20 @@ std::vector<ClientResult> run_clients(const ClientHome& home, const std::vector<
             client.done = true;
             continue;
         }
-        std::string program = find_program(command.argv[0]);
-        std::string cwd = command.cwd.empty() ? home.work() : command.cwd;
-        pid_t pid = fork();
-        if (pid < 0) {
-            ADD_FAILURE() << "fork: " << std::strerror(errno);
-            client.done = true;
+        std::vector<std::string> client_environment = environment;
+        client_environment.insert(client_environment.end(), command.environment.begin(),
+                                  command.environment.end());
+        // The machine's own world: the clients are the machine's programs.
+        ChildCommand child{.argv = command.argv,
+                           .program = find_program(command.argv[0]),
+                           .environment = client_environment,
+                           .stdio = {-1, output.get(), errors.get()},
+                           .directory = command.cwd.empty() ? home.work() : command.cwd};
+        client.process = start_in_world(World{}, child);
+        if (!client.process) {
+            client.done = true;  // the failure is recorded
             continue;
         }
-        if (pid == 0) {
-            std::vector<std::string> client_environment = environment;
-            client_environment.insert(client_environment.end(), command.environment.begin(),
-                                      command.environment.end());
-            become_client(program, command.argv, client_environment, cwd, output.get(), errors.get());
-        }
-        setpgid(pid, pid);
-        client.process.emplace(pid, Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
         client.deadline.emplace(command.timeout);
     }
 

@@ -79,11 +79,10 @@ TEST_P(UnderSuperServer, ServesEveryConnection) {
     std::uint16_t port = free_port();
     ASSERT_NE(port, 0);
     ServerOptions options{.arguments = {"-l"}};
-    SiteCommand command{.argv = GetParam().command(port, server_arguments(site, options)),
-                        .environment = server_environment(options),
-                        .stdio = {-1, output.get(), output.get()},
-                        .syslog_socket = log->path()};
-    std::optional<SiteChild> tool = start_in_site(site, command);
+    ChildCommand command{.argv = GetParam().command(port, server_arguments(site, options)),
+                         .environment = server_environment(options),
+                         .stdio = {-1, output.get(), output.get()}};
+    std::optional<ChildProcess> tool = start_in_world(site_world(site, log->path()), command);
     ASSERT_TRUE(tool);
     Deadline deadline(default_timeout);
     while (!listening_on(port) && !deadline.expired()) wait_ready(-1, 0, Deadline(Millis(10)));

@@ -1,5 +1,5 @@
 // check_access_file and is_permitted_user with the test's own users and groups
-// (bind-mounted over /etc/passwd and /etc/group in an isolated child), for IPv4,
+// (bound over /etc/passwd and /etc/group in a child's private world), for IPv4,
 // IPv6 and name-only clients; and the network notation they rely on.
 #include "base/session.h"
 #include "base/settings.h"
@@ -14,11 +14,15 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "isolated_child.h"
+#include "harness/private_world.h"
+#include "harness/syslog_capture.h"
+#include "harness/temp_dir.h"
 
 namespace {
 
@@ -182,30 +186,34 @@ class AccessListCase : public testing::TestWithParam<AccessCase> {};
 
 TEST_P(AccessListCase, DecidesAsTheFileSays) {
     const AccessCase& c = GetParam();
-    isolated::TempDir dir;
+    TempDir dir;
     std::string passwd = dir.write("passwd", test_passwd);
     std::string group = dir.write("group", test_group());
     std::string nsswitch = dir.write("nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
     std::string etc = dir.file("etc");
     std::filesystem::create_directory(etc);
     if (c.content != nullptr) dir.write(std::string("etc/") + c.file_name, c.content);
-    isolated::Result result = isolated::run(
-        [&]() {
-            config_dir = etc.c_str();
-            std::ostringstream out;
-            for (const Check& check : c.checks) {
-                set_client(check.client);
-                login_state.user_account = copy_passwd_entry(check.user);
-                char* class_word = reinterpret_cast<char*>(1);  // must be reset at entry
-                int verdict = check_access_file(c.file_name, check.user, c.default_result, &class_word);
-                out << verdict << " " << (class_word != nullptr ? class_word : "(null)") << "\n";
-                std::free(class_word);
-            }
-            return out.str();
-        },
-        {{passwd, "/etc/passwd"}, {group, "/etc/group"}, {nsswitch, "/etc/nsswitch.conf"}});
-    ASSERT_EQ(result.setup_error, "");
-    ASSERT_EQ(result.status, 0);
+    std::unique_ptr<SyslogCapture> log = SyslogCapture::open(dir.file("log"));
+    ASSERT_NE(log, nullptr);
+    World world{.binds = {{passwd, "/etc/passwd"},
+                          {group, "/etc/group"},
+                          {nsswitch, "/etc/nsswitch.conf"}},
+                .private_dev = true,
+                .syslog_socket = log->path()};
+    ChildResult result = run_in_world(world, [&]() {
+        config_dir = etc.c_str();
+        std::ostringstream out;
+        for (const Check& check : c.checks) {
+            set_client(check.client);
+            login_state.user_account = copy_passwd_entry(check.user);
+            char* class_word = reinterpret_cast<char*>(1);  // must be reset at entry
+            int verdict = check_access_file(c.file_name, check.user, c.default_result, &class_word);
+            out << verdict << " " << (class_word != nullptr ? class_word : "(null)") << "\n";
+            std::free(class_word);
+        }
+        return out.str();
+    });
+    ASSERT_EQ(result.status, ExitStatus::exit_code(0));
     std::istringstream in(result.output);
     for (const Check& check : c.checks) {
         int verdict = -1;
@@ -217,9 +225,10 @@ TEST_P(AccessListCase, DecidesAsTheFileSays) {
             << check.user;
     }
     std::vector<std::string> warnings;
-    for (const isolated::LogLine& line : result.log) {
-        EXPECT_EQ(line.priority, LOG_FTP | LOG_WARNING) << line.text;
-        warnings.push_back(line.text);
+    for (const SyslogLine& line : log->lines()) {
+        EXPECT_EQ(line.facility, LOG_FTP) << line.message;
+        EXPECT_EQ(line.priority, LOG_WARNING) << line.message;
+        warnings.push_back(line.message);
     }
     EXPECT_EQ(warnings, c.warnings);
 }
@@ -234,28 +243,28 @@ INSTANTIATE_TEST_SUITE_P(Lines, AccessListCase, testing::ValuesIn(access_cases),
                          });
 
 TEST(IsPermittedUser, ChecksFtpusersWithDefaultOne) {
-    isolated::TempDir dir;
+    TempDir dir;
     dir.write("ftpusers", "root\n# others are welcome\n");
     std::string directory = dir.path();
-    isolated::Result result = isolated::run([&]() {
+    ChildResult result = run_in_world({.private_dev = true}, [&]() {
         config_dir = directory.c_str();
         set_client(v4);
         return std::to_string(is_permitted_user("root")) + std::to_string(is_permitted_user("nobody"));
     });
-    ASSERT_EQ(result.setup_error, "");
+    ASSERT_EQ(result.status, ExitStatus::exit_code(0));
     EXPECT_EQ(result.output, "01");
 }
 
 TEST(AccessFile, AbsoluteNameIsUsedAsItIs) {
-    isolated::TempDir dir;
+    TempDir dir;
     std::string list = dir.write("list", "bob deny\n");
-    isolated::Result result = isolated::run([&]() {
+    ChildResult result = run_in_world({.private_dev = true}, [&]() {
         config_dir = "/nonexistent";
         set_client(v4);
         return std::to_string(check_access_file(list.c_str(), "bob", 1, nullptr)) +
                std::to_string(check_access_file(list.c_str(), "alice", 1, nullptr));
     });
-    ASSERT_EQ(result.setup_error, "");
+    ASSERT_EQ(result.status, ExitStatus::exit_code(0));
     EXPECT_EQ(result.output, "01");
 }
 

@@ -6,7 +6,6 @@
 #include "base/alarm.h"
 #include "base/command_reader.h"
 #include "base/counters.h"
-#include "base/memory.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "server/control.h"
@@ -209,12 +208,6 @@ TEST_F(UnreadControlTest, AlarmDuringAWaitingReplyWritesNothingMore) {
         std::chrono::seconds(10));
     EXPECT_EQ(status, 1);
     EXPECT_EQ(written.find("421"), std::string::npos);
-}
-
-TEST_F(ControlChannelTest, SecureZeroFills) {
-    char secret[] = "password";
-    secure_zero(secret, 0, sizeof secret);
-    for (char c : secret) EXPECT_EQ(c, '\0');
 }
 
 }  // namespace

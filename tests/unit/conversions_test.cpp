@@ -6,12 +6,16 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/memory.h"
-#include "isolated_child.h"
+#include "harness/private_world.h"
+#include "harness/syslog_capture.h"
+#include "harness/temp_dir.h"
 #include "session_fixture.h"
 
 namespace {
@@ -162,10 +166,13 @@ TEST_F(ConversionTest, ErrnoIsThatOfTheCallersOpen) {
 
 // A rule without suffix cannot come from the file; it is skipped with a warning.
 TEST(Conversion, RuleWithoutSuffixIsSkipped) {
-    isolated::TempDir dir;
+    TempDir dir;
     std::filesystem::create_directory(dir.file("pub"));
     std::string base = dir.path();
-    isolated::Result result = isolated::run([&]() {
+    std::unique_ptr<SyslogCapture> log = SyslogCapture::open(dir.file("log"));
+    ASSERT_NE(log, nullptr);
+    World world{.private_dev = true, .syslog_socket = log->path()};
+    ChildResult result = run_in_world(world, [&]() {
         if (chdir(base.c_str()) != 0) return std::string("chdir failed");
         auto* broken = new ConversionRule;
         broken->types = strdup_or_die("d");
@@ -184,11 +191,12 @@ TEST(Conversion, RuleWithoutSuffixIsSkipped) {
         free_conversion_argv(argv);
         return words;
     });
-    ASSERT_EQ(result.setup_error, "");
+    ASSERT_EQ(result.status, ExitStatus::exit_code(0));
     EXPECT_EQ(result.output, "/usr/bin/tar|-cf|-|pub|");
-    ASSERT_EQ(result.log.size(), 1u);
-    EXPECT_EQ(result.log[0].priority, LOG_FTP | LOG_WARNING);
-    EXPECT_EQ(result.log[0].text, "cp->suffix==NULL in conv list; SHOULDN'T HAPPEN!");
+    ASSERT_EQ(log->lines().size(), 1u) << log->dump();
+    EXPECT_EQ(log->lines()[0].facility, LOG_FTP);
+    EXPECT_EQ(log->lines()[0].priority, LOG_WARNING);
+    EXPECT_EQ(log->lines()[0].message, "cp->suffix==NULL in conv list; SHOULDN'T HAPPEN!");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command/command_state.h"
+#include "freed_blocks.h"
 #include "session_fixture.h"
 
 namespace {
@@ -370,44 +371,67 @@ TEST_F(GrammarTest, PasswordIsEmptyWhenOnlyABlankFollows) {
     EXPECT_EQ(run("PASS"), "500 'PASS': command not understood.\r\n");
 }
 
+// The grammar's copy of a password is wiped before it goes back to the allocator,
+// whatever the command's handler did with it: a plain memset there would be
+// removed by the compiler as a store nobody reads.
+TEST_F(GrammarTest, PasswordCopyIsWipedBeforeItIsFreed) {
+    const std::string password = "correct-horse-battery-staple";
+    const std::string wiped(password.size() + 1, '\0');
+    for (const char* word : {"PASS", "pass"}) {
+        FreedBlocks freed;
+        EXPECT_EQ(run(std::string(word) + " " + password), "503 Login with USER first.\r\n");
+        bool wiped_copy_freed = false;
+        for (const std::string& block : freed.blocks()) {
+            EXPECT_FALSE(block.starts_with(password))
+                << word << ": a copy of the password was freed as it was";
+            if (block.starts_with(wiped)) wiped_copy_freed = true;
+        }
+        EXPECT_TRUE(wiped_copy_freed) << word << ": no freed block held a wiped copy";
+    }
+}
+
 struct QuitCase {
+    const char* label;
     long long data_bytes;
     long long files;
     long long transfers;
     const char* data_line;
+    friend void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.label; }
 };
 
 const QuitCase quit_cases[] = {
-    {1, 1, 1, "    Data traffic for this session was 1 byte in 1 file.\r\n"},
-    {2, 0, 3, "    Data traffic for this session was 2 bytes in 0 files.\r\n"},
+    {"OneOfEach", 1, 1, 1, "    Data traffic for this session was 1 byte in 1 file.\r\n"},
+    {"PluralsAndNoFiles", 2, 0, 3, "    Data traffic for this session was 2 bytes in 0 files.\r\n"},
 };
 
-TEST_F(GrammarTest, QuitSummarisesTheSession) {
-    for (const QuitCase& c : quit_cases) {
-        if (&c != quit_cases) {
-            TearDown();
-            SetUp();
-        }
-        auto [output, status] = run_in_child([&] {
-            log_in();
-            transfer_counters.data_bytes_total = c.data_bytes;
-            transfer_counters.data_files_total = c.files;
-            transfer_counters.transfers_total = c.transfers;
-            run("QUIT");
-        });
-        EXPECT_EQ(status, 0);
-        std::string expected_start = std::string("221-\r\n") + c.data_line;
-        EXPECT_EQ(output.substr(0, expected_start.size()), expected_start);
-        // The total counts the traffic so far: the two reply lines already sent.
-        long long sent_before_total = 6 + static_cast<long long>(std::strlen(c.data_line));
-        std::string total = std::string("    Total traffic for this session was ") +
-                            std::to_string(sent_before_total) + " bytes in " +
-                            std::to_string(c.transfers) + (c.transfers == 1 ? " transfer." : " transfers.");
-        EXPECT_NE(output.find(total), std::string::npos) << output;
-        EXPECT_NE(output.find("221 Thank you for using the FTP service on test.example.\r\n"),
-                  std::string::npos);
-    }
+class GrammarQuit : public SessionTest, public testing::WithParamInterface<QuitCase> {};
+
+TEST_P(GrammarQuit, SummarisesTheSession) {
+    const QuitCase& c = GetParam();
+    auto [output, status] = run_in_child([&] {
+        log_in();
+        transfer_counters.data_bytes_total = c.data_bytes;
+        transfer_counters.data_files_total = c.files;
+        transfer_counters.transfers_total = c.transfers;
+        run("QUIT");
+    });
+    EXPECT_EQ(status, 0);
+    std::string expected_start = std::string("221-\r\n") + c.data_line;
+    EXPECT_EQ(output.substr(0, expected_start.size()), expected_start);
+    // The total counts the traffic so far: the two reply lines already sent.
+    long long sent_before_total = 6 + static_cast<long long>(std::strlen(c.data_line));
+    std::string total = std::string("    Total traffic for this session was ") +
+                        std::to_string(sent_before_total) + " bytes in " +
+                        std::to_string(c.transfers) + (c.transfers == 1 ? " transfer." : " transfers.");
+    EXPECT_NE(output.find(total), std::string::npos) << output;
+    EXPECT_NE(output.find("221 Thank you for using the FTP service on test.example.\r\n"),
+              std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Counters, GrammarQuit, testing::ValuesIn(quit_cases),
+                         [](const testing::TestParamInfo<QuitCase>& case_info) {
+                             return std::string(case_info.param.label);
+                         });
 
 TEST_F(GrammarTest, QuitBeforeLoginIsOneLine) {
     auto [output, status] = run_in_child([&] { run("QUIT"); });

@@ -1,6 +1,6 @@
 // load_config and config_file_path: class matching, templates, every kind of
 // directive with its ranges and warnings, guest defaults and conversions. Each
-// load runs in an isolated child whose syslog lines the test reads.
+// load runs in a child in a private world whose syslog lines the test reads.
 #include "base/session.h"
 #include "base/settings.h"
 #include "config/class_settings.h"
@@ -13,11 +13,14 @@
 
 #include <cctype>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "isolated_child.h"
+#include "harness/private_world.h"
+#include "harness/syslog_capture.h"
+#include "harness/temp_dir.h"
 
 namespace {
 
@@ -91,31 +94,32 @@ struct Loaded {
 };
 
 // Load `class_name` from a wharfd.conf holding `config` (none when `config` is
-// null) in a fresh directory, in an isolated child. `before` runs first there.
-Loaded load(const char* config, const char* class_name, const isolated::Binds& binds = {},
+// null) in a fresh directory, in a child that sees `binds` and whose syslog the
+// test reads. `before` runs first there.
+Loaded load(const char* config, const char* class_name, const std::vector<Bind>& binds = {},
             void (*before)() = nullptr) {
-    isolated::TempDir dir;
+    Loaded loaded;
+    TempDir dir;
     if (config != nullptr) dir.write("wharfd.conf", config);
     std::string directory = dir.path();
-    isolated::Result result = isolated::run(
-        [&]() {
-            config_dir = directory.c_str();
-            if (before != nullptr) before();
-            curclass.type = REAL;
-            load_config(class_name);
-            return describe_curclass();
-        },
-        binds);
-    EXPECT_EQ(result.setup_error, "");
-    EXPECT_EQ(result.status, 0);
-    Loaded loaded;
+    std::unique_ptr<SyslogCapture> log = SyslogCapture::open(dir.file("log"));
+    if (log == nullptr) return loaded;
+    World world{.binds = binds, .private_dev = true, .syslog_socket = log->path()};
+    ChildResult result = run_in_world(world, [&]() {
+        config_dir = directory.c_str();
+        if (before != nullptr) before();
+        curclass.type = REAL;
+        load_config(class_name);
+        return describe_curclass();
+    });
+    EXPECT_EQ(result.status, ExitStatus::exit_code(0));
     loaded.fields = parse_description(result.output);
-    for (const isolated::LogLine& line : result.log) {
-        std::string text = line.text;
+    for (const SyslogLine& line : log->lines()) {
+        std::string text = line.message;
         std::string prefix = dir.file("wharfd.conf") + " ";
         if (text.compare(0, prefix.size(), prefix) == 0) text = text.substr(prefix.size());
-        if (line.priority == (LOG_FTP | LOG_WARNING)) loaded.warnings.push_back(text);
-        else loaded.others.push_back(text);
+        bool warning = line.facility == LOG_FTP && line.priority == LOG_WARNING;
+        (warning ? loaded.warnings : loaded.others).push_back(text);
     }
     return loaded;
 }
@@ -303,14 +307,14 @@ INSTANTIATE_TEST_SUITE_P(Directives, LoadConfigCase, testing::ValuesIn(config_ca
 
 // Host names resolve from a test hosts file only, so no lookup leaves the machine.
 TEST(LoadConfigAdvertise, ResolvesInTheControlConnectionsFamily) {
-    isolated::TempDir files;
+    TempDir files;
     std::string hosts = files.write("hosts",
                                     "192.0.2.10 single.test\n"
                                     "192.0.2.11 multi.test\n"
                                     "192.0.2.12 multi.test\n"
                                     "2001:db8::10 single.test six.test\n");
     std::string nsswitch = files.write("nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
-    isolated::Binds binds = {{hosts, "/etc/hosts"}, {nsswitch, "/etc/nsswitch.conf"}};
+    std::vector<Bind> binds = {{hosts, "/etc/hosts"}, {nsswitch, "/etc/nsswitch.conf"}};
     auto as_ipv4 = []() {
         connection.local_addr.clear();
         connection.local_addr.in4.sin_family = AF_INET;

@@ -12,12 +12,15 @@
 #include <syslog.h>
 
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "isolated_child.h"
+#include "harness/private_world.h"
+#include "harness/syslog_capture.h"
+#include "harness/temp_dir.h"
 #include "session_fixture.h"
 
 namespace {
@@ -176,9 +179,12 @@ TEST_F(MessagesTest, NothingIsShownWithoutAReadableFile) {
 
 // A current directory that no longer exists: %C writes nothing and says why.
 TEST(MessageEscapes, FailedGetcwdIsLogged) {
-    isolated::TempDir dir;
+    TempDir dir;
     std::string base = dir.path();
-    isolated::Result result = isolated::run([&]() {
+    std::unique_ptr<SyslogCapture> log = SyslogCapture::open(dir.file("log"));
+    ASSERT_NE(log, nullptr);
+    World world{.private_dev = true, .syslog_socket = log->path()};
+    ChildResult result = run_in_world(world, [&]() {
         FILE* out = std::tmpfile();
         attach_control_channel(stdin, out);
         login_state.messages_suppressed = false;
@@ -194,12 +200,13 @@ TEST(MessageEscapes, FailedGetcwdIsLogged) {
         for (int c = std::getc(out); c != EOF; c = std::getc(out)) written.push_back(static_cast<char>(c));
         return written;
     });
-    ASSERT_EQ(result.setup_error, "");
+    ASSERT_EQ(result.status, ExitStatus::exit_code(0));
     EXPECT_EQ(result.output, "230-\r\n    []\r\n");
     std::vector<std::string> warnings;
-    for (const isolated::LogLine& line : result.log) {
-        EXPECT_EQ(line.priority, LOG_FTP | LOG_WARNING) << line.text;
-        warnings.push_back(line.text);
+    for (const SyslogLine& line : log->lines()) {
+        EXPECT_EQ(line.facility, LOG_FTP) << line.message;
+        EXPECT_EQ(line.priority, LOG_WARNING) << line.message;
+        warnings.push_back(line.message);
     }
     EXPECT_EQ(warnings, (std::vector<std::string>{"can't getcwd: No such file or directory",
                                                   "can't getcwd: No such file or directory"}));

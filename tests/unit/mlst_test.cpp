@@ -8,14 +8,8 @@
 #include <regex>
 
 #include "files/mlst.h"
+#include "files/mlst_facts.h"
 #include "session_fixture.h"
-
-struct MlstFact {
-    const char* name;
-    int enabled;
-    void (*write)(const char*, FILE*, const struct MlstEntry&);
-};
-extern MlstFact mlst_facts[];
 
 namespace {
 
@@ -24,11 +18,9 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         log_in();
-        for (int i = 0; i < 5; ++i) mlst_facts[i].enabled = 1;
-    }
-    void TearDown() override {
-        for (int i = 0; i < 5; ++i) mlst_facts[i].enabled = 1;
-        SessionTest::TearDown();
+        // The session's reset selects every fact again, whatever a test before
+        // this one chose with OPTS MLST.
+        for (const MlstFact& fact : mlst_facts) ASSERT_EQ(fact.enabled, 1) << fact.name;
     }
     static void write_file(const std::string& name, const std::string& content, mode_t mode) {
         std::ofstream(name, std::ios::binary) << content;

@@ -1,27 +1,39 @@
 // Check mode through the real binary: "wharfd -c <etc> -C user[@host]" exits 0
-// when ftpusers admits the user from that host and 1 when it refuses. Runs in an
-// isolated child so the binary's syslog and the test accounts stay private.
+// when ftpusers admits the user from that host and 1 when it refuses. The binary
+// runs in a test site's world, so its syslog and the test accounts stay private.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "isolated_child.h"
+#include "harness/harness.h"
 
 namespace {
 
-constexpr const char* test_passwd =
-    "root:x:0:0:root:/root:/bin/sh\n"
-    "alice:x:1001:1001::/home/alice:/bin/sh\n"
-    "bob:x:1002:1002::/home/bob:/bin/sh\n";
-constexpr const char* test_group =
-    "root:x:0:\n"
-    "wheel:x:10:bob\n"
-    "alice:x:1001:\n"
-    "bob:x:1002:\n";
+// Accounts beside the site's own: bob is in wheel, alice is not.
+void add_test_accounts(TestSite& site) {
+    site.add_user({.name = "alice", .uid = 1001});
+    site.add_user({.name = "bob", .uid = 1002});
+    site.add_group("wheel", 10, {"bob"});
+}
+
+// Runs the server with `arguments` after "-c <etc>" in `world` and returns how it
+// ended; `log` must be the world's syslog capture, and nothing may reach it.
+ExitStatus run_check(const World& world, std::vector<std::string> arguments, SyslogCapture& log) {
+    std::optional<ChildProcess> child = start_in_world(
+        world, {.argv = std::move(arguments), .environment = server_environment({})});
+    if (!child) return {};
+    ExitStatus status = child->wait_exit();
+    for (const std::string& message : log.messages())
+        ADD_FAILURE() << "unexpected log: " << message;
+    return status;
+}
 
 struct CheckModeCase {
     const char* name;
@@ -58,28 +70,16 @@ class CheckModeBinary : public testing::TestWithParam<CheckModeCase> {};
 
 TEST_P(CheckModeBinary, ExitStatusIsTheVerdict) {
     const CheckModeCase& c = GetParam();
-    isolated::TempDir dir;
-    std::string passwd = dir.write("passwd", test_passwd);
-    std::string group = dir.write("group", test_group);
-    std::string nsswitch = dir.write("nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
-    std::string etc = dir.file("etc");
-    std::filesystem::create_directory(etc);
-    if (c.ftpusers != nullptr) dir.write("etc/ftpusers", c.ftpusers);
-    std::vector<std::string> arguments = {WHARFD_BINARY, "-c", etc};
-    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    isolated::Result result = isolated::run(
-        [&]() {
-            std::vector<char*> argv;
-            for (std::string& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-            return std::string();
-        },
-        {{passwd, "/etc/passwd"}, {group, "/etc/group"}, {nsswitch, "/etc/nsswitch.conf"}});
-    ASSERT_EQ(result.setup_error, "");
-    EXPECT_EQ(result.status, c.status) << c.name;
-    for (const isolated::LogLine& line : result.log) ADD_FAILURE() << "unexpected log: " << line.text;
+    TestSite site;
+    add_test_accounts(site);
+    if (c.ftpusers != nullptr) {
+        ASSERT_TRUE(site.write_etc("ftpusers", c.ftpusers));
+    }
+    std::unique_ptr<SyslogCapture> log = SyslogCapture::open(site.file_path("syslog"));
+    ASSERT_NE(log, nullptr);
+    ExitStatus status = run_check(site_world(site, log->path()),
+                                  server_arguments(site, {.arguments = c.arguments}), *log);
+    EXPECT_EQ(status, ExitStatus::exit_code(c.status)) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Verdicts, CheckModeBinary, testing::ValuesIn(check_mode_cases),
@@ -91,23 +91,19 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, CheckModeBinary, testing::ValuesIn(check_mode
                              return name;
                          });
 
-// Without any private files: root exists on every system, and the real binary
-// reads the ftpusers of the directory it is given.
+// With the machine's accounts (only /dev is private, for the log): root exists on
+// every system, and the real binary reads the ftpusers of the directory it is given.
 TEST(CheckMode, RootAgainstTheMachinesAccounts) {
-    isolated::TempDir dir;
+    TempDir dir;
     dir.write("ftpusers", "root@192.0.2.0/24 deny\n");
-    auto run_check = [&](const char* who) {
-        pid_t child = fork();
-        if (child == 0) {
-            execl(WHARFD_BINARY, WHARFD_BINARY, "-c", dir.path().c_str(), "-C", who, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::unique_ptr<SyslogCapture> log = SyslogCapture::open(dir.file("syslog"));
+    ASSERT_NE(log, nullptr);
+    World world{.private_dev = true, .syslog_socket = log->path()};
+    auto check = [&](const char* who) {
+        return run_check(world, {WHARFD_BINARY, "-c", dir.path(), "-C", who}, *log);
     };
-    EXPECT_EQ(run_check("root@192.0.2.1"), 1);
-    EXPECT_EQ(run_check("root@198.51.100.1"), 0);
+    EXPECT_EQ(check("root@192.0.2.1"), ExitStatus::exit_code(1));
+    EXPECT_EQ(check("root@198.51.100.1"), ExitStatus::exit_code(0));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The standalone listener through the real binary: "wharfd -D" on port 21 of a
 // private network namespace that this test process enters for the duration of
 // each test, so nothing binds or leaves on the machine's own network. The server
-// runs in its own mount namespace with a private hosts file, /run and /dev/log.
+// runs in a test site's world, with the site's hosts, /run and syslog capture.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,12 +10,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -30,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "isolated_child.h"
+#include "harness/harness.h"
 #include "platform/socket_address.h"
 
 namespace {
@@ -47,8 +43,6 @@ constexpr int short_sessions = 20;
 constexpr const char* test_hosts =
     "127.0.0.1 wharf-v4.test\n"
     "::1 wharf-v6.test\n";
-constexpr const char* test_nsswitch =
-    "passwd: files\ngroup: files\nhosts: files\nservices: files\n";
 constexpr const char* greeting_v4 = "220 wharf-v4.test FTP server (quorvel 20231001) ready.";
 constexpr const char* greeting_v6 = "220 wharf-v6.test FTP server (quorvel 20231001) ready.";
 
@@ -152,50 +146,30 @@ std::vector<ProcessInfo> children_of(pid_t parent) {
     return children;
 }
 
-// The exit status of `pid` once it ends within `limit`; nullopt if it is still running.
-std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0 || Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 class ListenerTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_TRUE(site_.ok());
         original_net_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(original_net_, 0) << std::strerror(errno);
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
         in_private_net_ = true;
         bring_loopback_up();
         if (HasFatalFailure()) return;
-        etc_ = dir_.file("etc");
-        ASSERT_TRUE(std::filesystem::create_directory(etc_));
-        dir_.write("etc/wharfd.conf", "");
-        hosts_ = dir_.write("hosts", test_hosts);
-        nsswitch_ = dir_.write("nsswitch.conf", test_nsswitch);
-        log_path_ = dir_.file("log");
-        log_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        ASSERT_LT(log_path_.size(), sizeof address.sun_path);
-        std::strcpy(address.sun_path, log_path_.c_str());
-        ASSERT_EQ(bind(log_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(site_.write_etc("wharfd.conf", ""));
+        ASSERT_TRUE(site_.write_hosts(test_hosts));
+        log_ = SyslogCapture::open(site_.file_path("syslog"));
+        ASSERT_NE(log_, nullptr);
     }
 
     void TearDown() override {
         for (int fd : clients_) close(fd);
         for (int fd : blockers_) close(fd);
-        if (server_ > 0) {
-            kill(server_, SIGKILL);
-            waitpid(server_, nullptr, 0);
+        server_.reset();
+        if (adopted_ > 0) {
+            kill(adopted_, SIGKILL);
+            waitpid(adopted_, nullptr, 0);
         }
-        if (log_fd_ >= 0) close(log_fd_);
         if (in_private_net_ && setns(original_net_, CLONE_NEWNET) != 0)
             ADD_FAILURE() << "cannot return to the original network namespace";
         if (original_net_ >= 0) close(original_net_);
@@ -212,49 +186,19 @@ protected:
         close(fd);
     }
 
-    // Start "wharfd -D -c <etc>" with `options` in a mount namespace of its own.
-    // Returns the pid of the process started.
+    // Start "wharfd -c <etc> -D" with `options` in the site's world. Returns the
+    // pid of the process started, -1 (with a test failure) when it did not start.
     pid_t start_server(const std::vector<std::string>& options) {
-        std::vector<std::string> arguments = {WHARFD_BINARY, "-D", "-c", etc_};
+        std::vector<std::string> arguments = {"-D"};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            enter_private_mounts();
-            int null_fd = open("/dev/null", O_RDWR);
-            if (null_fd < 0) _exit(126);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            std::vector<char*> argv;
-            for (std::string& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        server_ = pid;
-        return pid;
+        server_ = start_in_world(site_world(site_, log_->path()),
+                                 {.argv = server_arguments(site_, {.arguments = arguments}),
+                                  .environment = server_environment({})});
+        return server_ ? server_->pid() : -1;
     }
 
-    // In the server's child before exec: our hosts and nsswitch files, an empty
-    // /run (no nologin file, no pid files of the machine), and a /dev whose log
-    // socket is ours. Any failure ends the child with status 125.
-    void enter_private_mounts() const {
-        auto must = [](bool ok) {
-            if (!ok) _exit(125);
-        };
-        must(unshare(CLONE_NEWNS) == 0);
-        must(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
-        must(mount(hosts_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0);
-        must(mount(nsswitch_.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0);
-        must(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0);
-        must(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0);
-        must(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0);
-        int target = open("/dev/log", O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-        must(target >= 0);
-        close(target);
-        must(mount(log_path_.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0);
-    }
+    // Kill the listener and its sessions (its process group) and reap it.
+    void stop_server() { server_.reset(); }
 
     // Wait until a connection of `family` is accepted by the server and return the
     // greeting's line; the connection stays open until the test ends.
@@ -288,35 +232,27 @@ protected:
         blockers_.push_back(fd);
     }
 
-    std::vector<isolated::LogLine> log_lines() {
-        char buffer[isolated::datagram_max];
-        ssize_t n = 0;
-        while ((n = recv(log_fd_, buffer, sizeof buffer, 0)) > 0)
-            log_.push_back(isolated::parse_datagram(std::string(buffer, static_cast<std::size_t>(n))));
-        return log_;
-    }
-
     std::vector<std::string> error_log() {
         std::vector<std::string> errors;
-        for (const isolated::LogLine& line : log_lines()) {
-            if ((line.priority & LOG_PRIMASK) <= LOG_ERR) errors.push_back(line.text);
+        for (const SyslogLine& line : log_->lines()) {
+            if (line.priority <= LOG_ERR) errors.push_back(line.message);
         }
         return errors;
     }
 
-    isolated::TempDir dir_;
-    std::string etc_, hosts_, nsswitch_, log_path_;
+    TestSite site_;
+    std::unique_ptr<SyslogCapture> log_;
     int original_net_ = -1;
     bool in_private_net_ = false;
-    int log_fd_ = -1;
-    pid_t server_ = -1;
+    std::optional<ChildProcess> server_;
+    pid_t adopted_ = -1;  // a detached listener, reaped by this process as subreaper
     std::vector<int> clients_;
     std::vector<int> blockers_;
-    std::vector<isolated::LogLine> log_;
 };
 
 TEST_F(ListenerTest, BothFamiliesAreServedInTheForeground) {
     pid_t server = start_server({"-f"});
+    ASSERT_GT(server, 0);
     EXPECT_EQ(greeting(AF_INET), greeting_v4);
     EXPECT_EQ(greeting(AF_INET6), greeting_v6);
     // A session answers commands, not only the greeting.
@@ -331,8 +267,7 @@ TEST_F(ListenerTest, BothFamiliesAreServedInTheForeground) {
     // The sessions hold no listening socket: with the listener gone, while both
     // sessions still run, nobody accepts on the port any more.
     kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
-    server_ = -1;
+    EXPECT_EQ(server_->wait_exit(), ExitStatus::killed_by(SIGKILL));
     for (int family : {AF_INET, AF_INET6}) {
         errno = 0;
         int fd = connect_to(family);
@@ -354,16 +289,14 @@ TEST_F(ListenerTest, FamilyOptionLimitsTheListeners) {
         {"-6", AF_INET6, AF_INET, greeting_v6},
     };
     for (const Case& c : cases) {
-        pid_t server = start_server({"-f", c.option});
+        ASSERT_GT(start_server({"-f", c.option}), 0);
         EXPECT_EQ(greeting(c.served), c.greeting) << c.option;
         errno = 0;
         int fd = connect_to(c.refused);
         EXPECT_EQ(fd, -1) << c.option;
         EXPECT_EQ(errno, ECONNREFUSED) << c.option;
         if (fd >= 0) close(fd);
-        kill(server, SIGKILL);
-        waitpid(server, nullptr, 0);
-        server_ = -1;
+        stop_server();
         for (int client : clients_) close(client);
         clients_.clear();
     }
@@ -381,13 +314,11 @@ TEST_F(ListenerTest, AnAddressInUseIsSkippedSilently) {
     };
     for (const Case& c : cases) {
         take(c.taken);
-        pid_t server = start_server({"-f"});
+        ASSERT_GT(start_server({"-f"}), 0);
         EXPECT_EQ(greeting(c.served), c.greeting);
-        EXPECT_FALSE(wait_for_exit(server, 200ms).has_value()) << "the listener ended";
+        EXPECT_EQ(server_->wait_exit(200ms), ExitStatus{}) << "the listener ended";
         EXPECT_EQ(error_log(), std::vector<std::string>{});
-        kill(server, SIGKILL);
-        waitpid(server, nullptr, 0);
-        server_ = -1;
+        stop_server();
         for (int fd : clients_) close(fd);
         for (int fd : blockers_) close(fd);
         clients_.clear();
@@ -398,16 +329,16 @@ TEST_F(ListenerTest, AnAddressInUseIsSkippedSilently) {
 TEST_F(ListenerTest, WithEveryAddressInUseTheListenerExits1) {
     take(AF_INET);
     take(AF_INET6);
-    pid_t server = start_server({"-f"});
-    std::optional<int> status = wait_for_exit(server, start_limit);
-    ASSERT_TRUE(status.has_value()) << "the listener is still running";
-    server_ = -1;
-    EXPECT_EQ(*status, 1);
+    ASSERT_GT(start_server({"-f"}), 0);
+    ExitStatus status = server_->wait_exit(start_limit);
+    ASSERT_NE(status, ExitStatus{}) << "the listener is still running";
+    EXPECT_EQ(status, ExitStatus::exit_code(1));
     EXPECT_EQ(error_log(), std::vector<std::string>{std::strerror(EADDRINUSE)});
 }
 
 TEST_F(ListenerTest, ShortSessionsLeaveNoZombies) {
     pid_t server = start_server({"-f"});
+    ASSERT_GT(server, 0);
     for (int i = 0; i < short_sessions; ++i) {
         int family = i % 2 == 0 ? AF_INET : AF_INET6;
         ASSERT_EQ(greeting(family), family == AF_INET ? greeting_v4 : greeting_v6) << i;
@@ -433,10 +364,8 @@ TEST_F(ListenerTest, WithoutForegroundTheListenerDetaches) {
     // The detached listener's parent exits; as subreaper we inherit the listener
     // and can end it by its pid afterwards.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    pid_t started = start_server({});
-    std::optional<int> status = wait_for_exit(started, start_limit);
-    server_ = -1;
-    EXPECT_EQ(status, std::optional<int>(0));
+    ASSERT_GT(start_server({}), 0);
+    EXPECT_EQ(server_->wait_exit(start_limit), ExitStatus::exit_code(0));
     EXPECT_EQ(greeting(AF_INET), greeting_v4);
     std::vector<ProcessInfo> adopted;
     for (const ProcessInfo& child : children_of(getpid())) {
@@ -444,7 +373,7 @@ TEST_F(ListenerTest, WithoutForegroundTheListenerDetaches) {
     }
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
     ASSERT_EQ(adopted.size(), 1u);
-    server_ = adopted[0].pid;
+    adopted_ = adopted[0].pid;
     // A session leader of its own: it has left the terminal's session.
     EXPECT_EQ(adopted[0].session, adopted[0].pid);
     EXPECT_EQ(error_log(), std::vector<std::string>{});
