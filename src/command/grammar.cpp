@@ -14,6 +14,7 @@
 
 #include "base/fatal.h"
 #include "base/reply.h"
+#include "base/memory.h"
 #include "base/session.h"
 #include "command/builtin.h"
 #include "command/help.h"
@@ -214,7 +215,7 @@ Outcome form_user() {
     return Outcome::plain;
 }
 
-Outcome form_pass() {
+Outcome parse_pass() {
     OwnedString password;
     password.secret = true;
     if (!accept(SP)) return Outcome::mismatch;
@@ -222,6 +223,14 @@ Outcome form_pass() {
     if (!accept_end()) return Outcome::mismatch;
     cmd_pass(password.text != nullptr ? password.text : "");
     return Outcome::plain;
+}
+
+// The raw line holds the password too: it is wiped once the command is done, so no
+// later, shorter command leaves the rest of it in memory.
+Outcome form_pass() {
+    Outcome outcome = parse_pass();
+    secure_zero(control_channel.command_line, 0, sizeof control_channel.command_line);
+    return outcome;
 }
 
 Outcome form_cwd() {

@@ -390,6 +390,14 @@ TEST_F(GrammarTest, PasswordCopyIsWipedBeforeItIsFreed) {
     }
 }
 
+TEST_F(GrammarTest, PassLineIsWipedFromTheCommandLine) {
+    const std::string password = "correct-horse-battery-staple";
+    EXPECT_EQ(run("PASS " + password), "503 Login with USER first.\r\n");
+    std::string line(control_channel.command_line, sizeof control_channel.command_line);
+    EXPECT_EQ(line.find(password.substr(4)), std::string::npos) << "the raw PASS line was kept";
+    EXPECT_EQ(run("NOOP"), "200 NOOP command successful.\r\n");
+}
+
 struct QuitCase {
     const char* label;
     long long data_bytes;
