@@ -4,8 +4,8 @@
 
 #include <syslog.h>
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 #include "base/counters.h"
 #include "base/fatal.h"
@@ -53,7 +53,8 @@ void log_command_line(const char* line) {
         return;
     }
     std::size_t length = std::strlen(line);
-    while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) --length;
+    while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n'))
+        --length;
     log_message(LOG_DEBUG, "command: %.*s", static_cast<int>(length), line);
 }
 
@@ -91,8 +92,8 @@ LineRead read_command_line(char* buffer, int size, FILE* stream) {
             int command = read_counted_byte(stream);
             if (command == EOF) {
                 c = telnet_iac;  // a lone IAC before the end is kept as a byte
-            } else if (command == telnet_will || command == telnet_wont ||
-                       command == telnet_do || command == telnet_dont) {
+            } else if (command == telnet_will || command == telnet_wont || command == telnet_do ||
+                       command == telnet_dont) {
                 int option = read_counted_byte(stream);
                 if (option == EOF) continue;
                 bool offered = command == telnet_will || command == telnet_wont;
@@ -119,4 +120,3 @@ void end_at_end_of_input() {
     send_reply(221, "You could at least say goodbye.");
     end_session(0);
 }
-

@@ -33,7 +33,7 @@ volatile std::sig_atomic_t writing = 0;
 volatile std::sig_atomic_t never_wait = 0;
 
 long long monotonic_ms() {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

@@ -90,8 +90,10 @@ void write_reply_text(const char* text, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
         if (text[i] != '\r' && text[i] != '\n') continue;
         write_counted(text + start, i - start);
-        if (text[i] == '\r') write_counted(cr_nul, sizeof cr_nul);
-        else write_counted(nul, sizeof nul);
+        if (text[i] == '\r')
+            write_counted(cr_nul, sizeof cr_nul);
+        else
+            write_counted(nul, sizeof nul);
         start = i + 1;
     }
     write_counted(text + start, length - start);
@@ -125,8 +127,8 @@ void counted_printf(FILE* stream, const char* format, ...) {
         auto size = static_cast<std::size_t>(length);
         // Only a line end the format itself writes ends the line; one that came in
         // through an argument (a file name) is text.
-        bool own_end = ends_with_line_end(format, std::strlen(format)) &&
-                       ends_with_line_end(text, size);
+        bool own_end =
+            ends_with_line_end(format, std::strlen(format)) && ends_with_line_end(text, size);
         std::size_t body = own_end ? size - reply_line_end_length : size;
         write_reply_text(text, body);
         if (own_end) end_reply_line();
@@ -137,9 +139,12 @@ void counted_printf(FILE* stream, const char* format, ...) {
 void send_reply(int code, const char* format, ...) {
     char line[reply_buffer_size];
     int prefix = 0;
-    if (code > 0) prefix = std::snprintf(line, sizeof line, "%d ", code);
-    else if (code < 0) prefix = std::snprintf(line, sizeof line, "%d-", -code);
-    else prefix = std::snprintf(line, sizeof line, "    ");
+    if (code > 0)
+        prefix = std::snprintf(line, sizeof line, "%d ", code);
+    else if (code < 0)
+        prefix = std::snprintf(line, sizeof line, "%d-", -code);
+    else
+        prefix = std::snprintf(line, sizeof line, "    ");
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(line + prefix, sizeof line - static_cast<std::size_t>(prefix), format,

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <strings.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include "base/alarm.h"
 #include "base/counters.h"
@@ -87,13 +87,17 @@ void cmd_type(const TypeRequest& request) {
 }
 
 void cmd_stru(int structure_code) {
-    if (structure_code == STRU_F) send_reply(200, "STRU F ok.");
-    else send_reply(504, "Unimplemented STRU type.");
+    if (structure_code == STRU_F)
+        send_reply(200, "STRU F ok.");
+    else
+        send_reply(504, "Unimplemented STRU type.");
 }
 
 void cmd_mode(int mode_code) {
-    if (mode_code == MODE_S) send_reply(200, "MODE S ok.");
-    else send_reply(502, "Unimplemented MODE type.");
+    if (mode_code == MODE_S)
+        send_reply(200, "MODE S ok.");
+    else
+        send_reply(502, "Unimplemented MODE type.");
 }
 
 void cmd_allo() { send_reply(202, "ALLO command ignored."); }
@@ -111,8 +115,10 @@ void cmd_abor() { send_reply(225, "ABOR command successful."); }
 void cmd_noop() { send_reply(200, "NOOP command successful."); }
 
 void cmd_syst() {
-    if (has_version()) send_reply(215, "UNIX Type: L%d Version: %s", 8, version_string);
-    else send_reply(215, "UNIX Type: L%d", 8);
+    if (has_version())
+        send_reply(215, "UNIX Type: L%d Version: %s", 8, version_string);
+    else
+        send_reply(215, "UNIX Type: L%d", 8);
 }
 
 void cmd_quit() {
@@ -190,8 +196,7 @@ void cmd_site_idle(bool given, int seconds) {
         return;
     }
     if (seconds < min_idle_seconds || seconds > curclass.maxtimeout) {
-        send_reply(501, "IDLE time limit must be between 30 and %lld seconds",
-                   curclass.maxtimeout);
+        send_reply(501, "IDLE time limit must be between 30 and %lld seconds", curclass.maxtimeout);
         return;
     }
     curclass.timeout = seconds;

@@ -7,14 +7,14 @@
 
 #include <pwd.h>
 
+#include <strings.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "base/fatal.h"
-#include "base/reply.h"
 #include "base/memory.h"
+#include "base/reply.h"
 #include "base/session.h"
 #include "command/builtin.h"
 #include "command/help.h"
@@ -33,7 +33,6 @@
 #include "transfer/receive.h"
 #include "transfer/send.h"
 #include "transfer/status.h"
-
 
 namespace {
 
@@ -105,8 +104,8 @@ bool login_check() {
 void expand_pathname(OwnedString& path) {
     if (!login_state.login_complete || path.text == nullptr || path.text[0] != '~') return;
     char* slash = std::strchr(path.text, '/');
-    std::size_t head_length = slash != nullptr ? static_cast<std::size_t>(slash - path.text)
-                                               : std::strlen(path.text);
+    std::size_t head_length =
+        slash != nullptr ? static_cast<std::size_t>(slash - path.text) : std::strlen(path.text);
     const char* directory = nullptr;
     if (head_length == 1) {
         directory = login_state.login_dir;
@@ -171,7 +170,8 @@ SocketAddress ipv4_destination(const int* bytes4, int port_high, int port_low) {
     dest.length = sizeof(sockaddr_in);
     dest.in4.sin_family = AF_INET;
     unsigned char* address = dest.address_bytes();
-    for (int i = 0; i < 4; ++i) address[i] = low_byte(bytes4[i]);
+    for (int i = 0; i < 4; ++i)
+        address[i] = low_byte(bytes4[i]);
     set_port_bytes(dest, port_high, port_low);
     return dest;
 }
@@ -190,9 +190,11 @@ SocketAddress lprt6_destination(const int* n) {
     dest.length = sizeof(sockaddr_in6);
     dest.in6.sin6_family = AF_INET6;
     unsigned char* address = dest.address_bytes();
-    for (int i = 0; i < 16; ++i) address[i] = low_byte(n[2 + i]);
+    for (int i = 0; i < 16; ++i)
+        address[i] = low_byte(n[2 + i]);
     set_port_bytes(dest, n[19], n[20]);
-    if (connection.remote_addr.family() == AF_INET6) dest.in6.sin6_scope_id = connection.remote_addr.in6.sin6_scope_id;
+    if (connection.remote_addr.family() == AF_INET6)
+        dest.in6.sin6_scope_id = connection.remote_addr.in6.sin6_scope_id;
     return dest;
 }
 
@@ -273,8 +275,10 @@ Outcome parse_lprt() {
     if (ipv6 && !accept_number_list(n, 9, 12)) return Outcome::mismatch;
     if (!accept_end()) return Outcome::mismatch;
     if (!logged_in) return Outcome::plain;
-    if (ipv6) check_port_command("LPRT", AF_INET6, lprt6_destination(n));
-    else check_port_command("LPRT", AF_INET, lprt4_destination(n));
+    if (ipv6)
+        check_port_command("LPRT", AF_INET6, lprt6_destination(n));
+    else
+        check_port_command("LPRT", AF_INET, lprt4_destination(n));
     return Outcome::plain;
 }
 
@@ -296,8 +300,10 @@ Outcome form_pasv() {
     bool logged_in = login_check();
     if (!accept_end()) return Outcome::mismatch;
     if (!logged_in) return Outcome::plain;
-    if (curclass.has(class_flag::passive)) cmd_pasv();
-    else send_reply(500, "PASV mode not available.");
+    if (curclass.has(class_flag::passive))
+        cmd_pasv();
+    else
+        send_reply(500, "PASV mode not available.");
     return Outcome::plain;
 }
 
@@ -305,9 +311,12 @@ Outcome form_lpsv() {
     bool logged_in = login_check();
     if (!accept_end()) return Outcome::mismatch;
     if (!logged_in) return Outcome::plain;
-    if (!curclass.has(class_flag::passive)) send_reply(500, "LPSV mode not available.");
-    else if (data_channel.epsv_all != 0) send_reply(501, "LPSV disallowed after EPSV ALL");
-    else cmd_long_passive("LPSV", 0);
+    if (!curclass.has(class_flag::passive))
+        send_reply(500, "LPSV mode not available.");
+    else if (data_channel.epsv_all != 0)
+        send_reply(501, "LPSV disallowed after EPSV ALL");
+    else
+        cmd_long_passive("LPSV", 0);
     return Outcome::plain;
 }
 
@@ -316,9 +325,12 @@ Outcome form_epsv() {
     enum { plain_epsv, with_protocol, all } kind = plain_epsv;
     int protocol = 0;
     if (accept(SP)) {
-        if (accept_number(protocol)) kind = with_protocol;
-        else if (accept(ALL)) kind = all;
-        else return Outcome::mismatch;
+        if (accept_number(protocol))
+            kind = with_protocol;
+        else if (accept(ALL))
+            kind = all;
+        else
+            return Outcome::mismatch;
     }
     if (!accept_end()) return Outcome::mismatch;
     if (!logged_in) return Outcome::plain;
@@ -388,8 +400,7 @@ Outcome form_stru() {
 Outcome form_mode() {
     bool logged_in = login_check();
     int code = 0;
-    if (!accept(SP) || !accept_code(mode_letters, code) || !accept_end())
-        return Outcome::mismatch;
+    if (!accept(SP) || !accept_code(mode_letters, code) || !accept_end()) return Outcome::mismatch;
     if (logged_in) cmd_mode(code);
     return Outcome::plain;
 }
@@ -449,8 +460,10 @@ Outcome form_rnto() {
     OwnedString path;
     if (!accept(SP) || !accept_pathname(path) || !accept_end()) return Outcome::mismatch;
     if (check_modify_access(path.text, Permission::modify)) {
-        if (command_state.rename_from == nullptr) send_reply(503, "Bad sequence of commands.");
-        else cmd_rnto(command_state.rename_from, path.text);
+        if (command_state.rename_from == nullptr)
+            send_reply(503, "Bad sequence of commands.");
+        else
+            cmd_rnto(command_state.rename_from, path.text);
     }
     return Outcome::plain;
 }
@@ -766,7 +779,8 @@ bool check_modify_access(const char* name, Permission permission) {
         send_reply(530, "Please login with USER and PASS.");
         return false;
     }
-    std::uint32_t needed = permission == Permission::upload ? class_flag::upload : class_flag::modify;
+    std::uint32_t needed =
+        permission == Permission::upload ? class_flag::upload : class_flag::modify;
     if (!curclass.has(needed)) {
         send_reply(502, "No permission to use this command.");
         return false;

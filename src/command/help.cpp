@@ -12,7 +12,8 @@ constexpr int help_line_width = 76;
 
 int row_count(const CommandEntry* table) {
     int count = 0;
-    while (table[count].name != nullptr) ++count;
+    while (table[count].name != nullptr)
+        ++count;
     return count;
 }
 
@@ -52,7 +53,8 @@ void list_commands(CommandEntry* table, const char* prefix) {
                 ++used;
             }
             if (index + lines >= rows) break;  // last name on the line: no padding
-            for (; used < width; ++used) counted_printf(control_out, " ");
+            for (; used < width; ++used)
+                counted_printf(control_out, " ");
         }
         counted_printf(control_out, "\r\n");
     }

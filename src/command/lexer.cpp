@@ -3,13 +3,13 @@
 
 #include <bsd/unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <strings.h>
 
 #include "base/fatal.h"
 #include "base/memory.h"
@@ -46,19 +46,32 @@ long long digits_to_long_long(const char* digits) {
 // Terminal for a single argument character, or END_OF_INPUT when it has none.
 Token letter_token(char c) {
     switch (std::toupper(static_cast<unsigned char>(c))) {
-        case 'A': return LETTER_A;
-        case 'B': return LETTER_B;
-        case 'C': return LETTER_C;
-        case 'E': return LETTER_E;
-        case 'F': return LETTER_F;
-        case 'I': return LETTER_I;
-        case 'L': return LETTER_L;
-        case 'N': return LETTER_N;
-        case 'P': return LETTER_P;
-        case 'R': return LETTER_R;
-        case 'S': return LETTER_S;
-        case 'T': return LETTER_T;
-        default: return END_OF_INPUT;
+        case 'A':
+            return LETTER_A;
+        case 'B':
+            return LETTER_B;
+        case 'C':
+            return LETTER_C;
+        case 'E':
+            return LETTER_E;
+        case 'F':
+            return LETTER_F;
+        case 'I':
+            return LETTER_I;
+        case 'L':
+            return LETTER_L;
+        case 'N':
+            return LETTER_N;
+        case 'P':
+            return LETTER_P;
+        case 'R':
+            return LETTER_R;
+        case 'S':
+            return LETTER_S;
+        case 'T':
+            return LETTER_T;
+        default:
+            return END_OF_INPUT;
     }
 }
 
@@ -113,7 +126,8 @@ Token command_word() {
     if (char* cr = std::strchr(control_channel.command_line, '\r'); cr != nullptr) {
         // The title shows what the session does, but never a password or account.
         if (!line_starts_with("PASS") && !line_starts_with("ACCT")) {
-            setproctitle("%s: %.*s", connection.proctitle_prefix, static_cast<int>(cr - control_channel.command_line),
+            setproctitle("%s: %.*s", connection.proctitle_prefix,
+                         static_cast<int>(cr - control_channel.command_line),
                          control_channel.command_line);
         }
         cr[0] = '\n';
@@ -152,10 +166,14 @@ Token argument_token() {
     if (strncasecmp(here, "ALL", 3) == 0 && std::strlen(here) >= 3 && !is_alnum_byte(here[3]))
         return advance(ALL, 3);
     switch (c) {
-        case '\n': return end_of_line();
-        case ' ': return advance(SP, 1);
-        case ',': return advance(COMMA, 1);
-        default: break;
+        case '\n':
+            return end_of_line();
+        case ' ':
+            return advance(SP, 1);
+        case ',':
+            return advance(COMMA, 1);
+        default:
+            break;
     }
     Token letter = letter_token(c);
     if (letter == END_OF_INPUT || c == '\0') return lexer_error();
@@ -202,7 +220,9 @@ Token next_token() {
         case BLANK_THEN_STRING:
         case BLANK_THEN_OPTIONAL_STRING:
             if (c != ' ') return lexer_error();
-            command_state.lexer_state = command_state.lexer_state == BLANK_THEN_STRING ? STRING_TO_END : OPTIONAL_STRING_TO_END;
+            command_state.lexer_state = command_state.lexer_state == BLANK_THEN_STRING
+                                            ? STRING_TO_END
+                                            : OPTIONAL_STRING_TO_END;
             return advance(SP, 1);
         case STRING_TO_END:
             return string_to_end();
@@ -224,7 +244,8 @@ Token next_token() {
         case NO_ARGUMENTS:
             if (c == '\n') return end_of_line();
             send_reply(501, "'%.*s' command does not take any arguments.",
-                       static_cast<int>(command_state.lexer_position), control_channel.command_line);
+                       static_cast<int>(command_state.lexer_position),
+                       control_channel.command_line);
             command_state.line_replied = true;
             return lexer_error();
         case END_OF_LINE:

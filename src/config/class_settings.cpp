@@ -25,10 +25,14 @@ void free_conversions(ConversionRule* rule) {
 
 const char* class_type_name(int type) {
     switch (type) {
-        case GUEST: return "GUEST";
-        case CHROOT: return "CHROOT";
-        case REAL: return "REAL";
-        default: return "<unknown>";
+        case GUEST:
+            return "GUEST";
+        case CHROOT:
+            return "CHROOT";
+        case REAL:
+            return "REAL";
+        default:
+            return "<unknown>";
     }
 }
 

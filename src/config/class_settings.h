@@ -46,34 +46,34 @@ constexpr std::uint32_t defaults = checkportcmd | modify | passive | upload;
 // Written by config/ (reset_class, load_config); SITE IDLE/RATEGET/RATEPUT change
 // timeout, rateget and rateput of the running session (command); login sets type.
 struct ClassSettings {
-    SocketAddress advertise;                 // address announced by passive replies, length 0 = none
-    char* chroot = nullptr;                  // template of the root directory at login
-    char* classname = nullptr;               // name of the class
-    ConversionRule* conversions = nullptr;   // on-the-fly conversions
-    char* display = nullptr;                 // file shown when entering a directory
-    char* homedir = nullptr;                 // template of the start directory at login
+    SocketAddress advertise;                // address announced by passive replies, length 0 = none
+    char* chroot = nullptr;                 // template of the root directory at login
+    char* classname = nullptr;              // name of the class
+    ConversionRule* conversions = nullptr;  // on-the-fly conversions
+    char* display = nullptr;                // file shown when entering a directory
+    char* homedir = nullptr;                // template of the start directory at login
     std::uint32_t flags = class_flag::defaults;  // the eight on/off settings
-    long long limit = -1;                    // simultaneous sessions, -1 unlimited
-    char* limitfile = nullptr;               // message shown when the limit refuses a login
-    long long maxfilesize = -1;              // largest upload, -1 unlimited
-    long long maxrateget = 0;                // bound of SITE RATEGET, 0 none
-    long long maxrateput = 0;                // bound of SITE RATEPUT, 0 none
-    long long maxtimeout = 7200;             // largest idle timeout
-    char* motd = nullptr;                    // message of the day ("motd" after reset)
-    char* notify = nullptr;                  // glob of files announced on entering a directory
-    long long portmin = 0;                   // passive port range, 0/0 = none
+    long long limit = -1;                        // simultaneous sessions, -1 unlimited
+    char* limitfile = nullptr;                   // message shown when the limit refuses a login
+    long long maxfilesize = -1;                  // largest upload, -1 unlimited
+    long long maxrateget = 0;                    // bound of SITE RATEGET, 0 none
+    long long maxrateput = 0;                    // bound of SITE RATEPUT, 0 none
+    long long maxtimeout = 7200;                 // largest idle timeout
+    char* motd = nullptr;                        // message of the day ("motd" after reset)
+    char* notify = nullptr;                      // glob of files announced on entering a directory
+    long long portmin = 0;                       // passive port range, 0/0 = none
     long long portmax = 0;
-    long long rateget = 0;                   // download throttle, bytes/second, 0 unlimited
-    long long rateput = 0;                   // upload throttle, bytes/second, 0 unlimited
-    long long timeout = 900;                 // idle timeout in seconds
-    ClassType type = REAL;                   // kind of login; not touched by reset_class
-    mode_t umask = 027;                      // file creation mask at login
-    long long mmapsize = 0;                  // mapped window for sending, 0 = read blocks
-    long long readsize = 0;                  // read block size, 0 = built-in default
-    long long writesize = 0;                 // write block size, 0 = built-in default
-    long long recvbufsize = 0;               // data socket receive buffer, 0 = system default
-    long long sendbufsize = 0;               // data socket send buffer, 0 = system default
-    long long sendlowat = 0;                 // data socket send low-water mark, 0 = system default
+    long long rateget = 0;      // download throttle, bytes/second, 0 unlimited
+    long long rateput = 0;      // upload throttle, bytes/second, 0 unlimited
+    long long timeout = 900;    // idle timeout in seconds
+    ClassType type = REAL;      // kind of login; not touched by reset_class
+    mode_t umask = 027;         // file creation mask at login
+    long long mmapsize = 0;     // mapped window for sending, 0 = read blocks
+    long long readsize = 0;     // read block size, 0 = built-in default
+    long long writesize = 0;    // write block size, 0 = built-in default
+    long long recvbufsize = 0;  // data socket receive buffer, 0 = system default
+    long long sendbufsize = 0;  // data socket send buffer, 0 = system default
+    long long sendlowat = 0;    // data socket send low-water mark, 0 = system default
 
     bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
 };

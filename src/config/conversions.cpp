@@ -145,6 +145,7 @@ char** find_conversion(const char* path) {
 
 void free_conversion_argv(char** argv) {
     if (argv == nullptr) return;
-    for (char** p = argv; *p != nullptr; ++p) std::free(*p);
+    for (char** p = argv; *p != nullptr; ++p)
+        std::free(*p);
     std::free(argv);
 }

@@ -111,8 +111,10 @@ bool parse_number(const DirectiveLine& line, const char* description, const char
 // Only "off" (or a "none" line) switches off; on, yes, no and nothing switch on.
 void parse_flag(const Directive& directive, DirectiveLine& line) {
     bool off = line.none || (line.argument != nullptr && strcasecmp(line.argument, "off") == 0);
-    if (off) curclass.flags &= ~(directive.flag | directive.also_off);
-    else curclass.flags |= directive.flag;
+    if (off)
+        curclass.flags &= ~(directive.flag | directive.also_off);
+    else
+        curclass.flags |= directive.flag;
 }
 
 void parse_string(const Directive& directive, DirectiveLine& line) {
@@ -124,8 +126,9 @@ void parse_size(const Directive& directive, DirectiveLine& line) {
     set_default(directive.second_number);
     const char* argument = argument_of(line);
     long long value = 0;
-    if (argument == nullptr || !parse_number(line, directive.name, argument, directive.minimum.current(),
-                                             directive.maximum.current(), value)) {
+    if (argument == nullptr ||
+        !parse_number(line, directive.name, argument, directive.minimum.current(),
+                      directive.maximum.current(), value)) {
         return;
     }
     curclass.*directive.number = value;
@@ -159,7 +162,8 @@ void parse_conversion(const Directive&, DirectiveLine& line) {
         types = disable = command = nullptr;
     }
     ConversionRule** link = &curclass.conversions;
-    while (*link != nullptr && std::strcmp((*link)->suffix, line.argument) != 0) link = &(*link)->next;
+    while (*link != nullptr && std::strcmp((*link)->suffix, line.argument) != 0)
+        link = &(*link)->next;
     if (*link == nullptr) {
         *link = new (std::nothrow) ConversionRule;
         if (*link == nullptr) {
@@ -180,8 +184,9 @@ void parse_limit(const Directive& directive, DirectiveLine& line) {
     replace_string(curclass.*directive.text, class_defaults.*directive.text);
     const char* argument = argument_of(line);
     long long count = 0;
-    if (argument == nullptr || !parse_number(line, directive.name, argument, directive.minimum.current(),
-                                             directive.maximum.current(), count)) {
+    if (argument == nullptr ||
+        !parse_number(line, directive.name, argument, directive.minimum.current(),
+                      directive.maximum.current(), count)) {
         return;
     }
     curclass.*directive.number = count;
@@ -281,33 +286,59 @@ constexpr Directive directives[] = {
     {.name = "display", .parse = parse_string, .text = &S::display},
     {.name = "hidesymlinks", .parse = parse_flag, .flag = flag::hidesymlinks},
     {.name = "homedir", .parse = parse_string, .text = &S::homedir},
-    {.name = "limit", .parse = parse_limit, .text = &S::limitfile, .number = &S::limit,
+    {.name = "limit",
+     .parse = parse_limit,
+     .text = &S::limitfile,
+     .number = &S::limit,
      .minimum = {.value = -1}},
-    {.name = "maxfilesize", .parse = parse_size, .number = &S::maxfilesize,
+    {.name = "maxfilesize",
+     .parse = parse_size,
+     .number = &S::maxfilesize,
      .minimum = {.value = -1}},
-    {.name = "maxtimeout", .parse = parse_size, .number = &S::maxtimeout,
+    {.name = "maxtimeout",
+     .parse = parse_size,
+     .number = &S::maxtimeout,
      .minimum = {.value = shortest_timeout, .field = &S::timeout}},
     {.name = "mmapsize", .parse = parse_size, .number = &S::mmapsize},
     {.name = "modify", .parse = parse_flag, .flag = flag::modify},
     {.name = "motd", .parse = parse_string, .text = &S::motd},
     {.name = "notify", .parse = parse_string, .text = &S::notify},
     {.name = "passive", .parse = parse_flag, .flag = flag::passive},
-    {.name = "portrange", .parse = parse_portrange, .number = &S::portmin, .second_number = &S::portmax,
-     .minimum = {.value = lowest_unprivileged_port}, .maximum = {.value = highest_port}},
+    {.name = "portrange",
+     .parse = parse_portrange,
+     .number = &S::portmin,
+     .second_number = &S::portmax,
+     .minimum = {.value = lowest_unprivileged_port},
+     .maximum = {.value = highest_port}},
     {.name = "private", .parse = parse_flag, .flag = flag::private_},
-    {.name = "rateget", .parse = parse_size, .number = &S::rateget, .second_number = &S::maxrateget},
-    {.name = "rateput", .parse = parse_size, .number = &S::rateput, .second_number = &S::maxrateput},
+    {.name = "rateget",
+     .parse = parse_size,
+     .number = &S::rateget,
+     .second_number = &S::maxrateget},
+    {.name = "rateput",
+     .parse = parse_size,
+     .number = &S::rateput,
+     .second_number = &S::maxrateput},
     {.name = "readsize", .parse = parse_size, .number = &S::readsize},
-    {.name = "recvbufsize", .parse = parse_size, .number = &S::recvbufsize,
+    {.name = "recvbufsize",
+     .parse = parse_size,
+     .number = &S::recvbufsize,
      .maximum = {.value = socket_size_max}},
     {.name = "sanenames", .parse = parse_flag, .flag = flag::sanenames},
-    {.name = "sendbufsize", .parse = parse_size, .number = &S::sendbufsize,
+    {.name = "sendbufsize",
+     .parse = parse_size,
+     .number = &S::sendbufsize,
      .maximum = {.value = socket_size_max}},
-    {.name = "sendlowat", .parse = parse_size, .number = &S::sendlowat,
+    {.name = "sendlowat",
+     .parse = parse_size,
+     .number = &S::sendlowat,
      .maximum = {.value = socket_size_max}},
     {.name = "template", .parse = parse_template},
-    {.name = "timeout", .parse = parse_size, .number = &S::timeout,
-     .minimum = {.value = shortest_timeout}, .maximum = {.value = no_limit, .field = &S::maxtimeout}},
+    {.name = "timeout",
+     .parse = parse_size,
+     .number = &S::timeout,
+     .minimum = {.value = shortest_timeout},
+     .maximum = {.value = no_limit, .field = &S::maxtimeout}},
     {.name = "umask", .parse = parse_umask, .maximum = {.value = 0777}},
     {.name = "upload", .parse = parse_flag, .flag = flag::upload, .also_off = flag::modify},
     {.name = "writesize", .parse = parse_size, .number = &S::writesize},

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <ctime>
 
-
 namespace {
 
 constexpr std::size_t cwd_size = 1024;
@@ -40,7 +39,7 @@ void show_notify_list(int code) {
     if (curclass.notify == nullptr || curclass.notify[0] == '\0') return;
     // The pattern is expanded in whatever directory the user entered, which users may
     // fill themselves: the expansion is bounded like every other glob.
-    glob_t matches {};
+    glob_t matches{};
     if (bounded_glob(curclass.notify, GLOB_BRACE, &matches) != 0 || matches.gl_pathc == 0) {
         globfree(&matches);
         return;
@@ -57,8 +56,7 @@ void show_notify_list(int code) {
         char when[32] = "";
         if (ctime_r(&st.st_mtime, when) == nullptr) when[0] = '\0';
         int age = age_in_days(st.st_mtime);
-        send_reply(0, "  it was last modified on %.24s - %d day%s ago", when, age,
-                   plural(age));
+        send_reply(0, "  it was last modified on %.24s - %d day%s ago", when, age, plural(age));
     }
     globfree(&matches);
 }
@@ -107,12 +105,25 @@ void expand_path_template(char* buffer, const char* path_template) {
         }
         ++p;
         switch (*p) {
-            case 'c': append(curclass.classname); break;
-            case 'd': append(login_state.user_account != nullptr ? login_state.user_account->pw_dir : nullptr); break;
-            case 'u': append(login_state.user_account != nullptr ? login_state.user_account->pw_name : nullptr); break;
-            case '%': append("%"); break;
-            case '\0': --p; break;  // a lone "%" at the end gives nothing
-            default: break;
+            case 'c':
+                append(curclass.classname);
+                break;
+            case 'd':
+                append(login_state.user_account != nullptr ? login_state.user_account->pw_dir
+                                                           : nullptr);
+                break;
+            case 'u':
+                append(login_state.user_account != nullptr ? login_state.user_account->pw_name
+                                                           : nullptr);
+                break;
+            case '%':
+                append("%");
+                break;
+            case '\0':
+                --p;
+                break;  // a lone "%" at the end gives nothing
+            default:
+                break;
         }
     }
     buffer[used] = '\0';

@@ -37,7 +37,7 @@ struct Gathered {
 // What reading one physical line found out. The piece (the line without its
 // comment and newline) has been appended to the gathered text as far as it fits.
 struct PhysicalLine {
-    bool read = false;                  // false: end of input before any byte
+    bool read = false;  // false: end of input before any byte
     bool comment_in_first_column = false;
     bool ends_in_continuation = false;  // last piece character is an unescaped continuation
     std::size_t piece_length = 0;       // length of the whole piece, cut or not
@@ -165,8 +165,10 @@ char* read_logical_line(FILE* stream, std::size_t* length, int* line_counter,
         std::free(gathered.text);
         return nullptr;
     }
-    if ((flags & (unescape_escape | unescape_continuation | unescape_comment | unescape_other)) != 0 &&
-        active.escape != '\0' && std::memchr(gathered.text, active.escape, gathered.length) != nullptr) {
+    if ((flags & (unescape_escape | unescape_continuation | unescape_comment | unescape_other)) !=
+            0 &&
+        active.escape != '\0' &&
+        std::memchr(gathered.text, active.escape, gathered.length) != nullptr) {
         unescape(gathered, active, flags);
     }
     gathered.text[gathered.length] = '\0';

@@ -32,8 +32,8 @@ const char* config_file_path(const char* name) {
     if (name[0] == '/') {
         std::snprintf(path, sizeof path, "%s", name);
     } else {
-        const char* directory = config_dir != nullptr && config_dir[0] != '\0' ? config_dir
-                                                                              : default_config_dir;
+        const char* directory =
+            config_dir != nullptr && config_dir[0] != '\0' ? config_dir : default_config_dir;
         std::snprintf(path, sizeof path, "%s/%s", directory, name);
     }
     return path;
@@ -57,8 +57,8 @@ void load_config(const char* class_name) {
 
     char* template_class = nullptr;
     int line_number = 0;
-    while (UniqueCString text{read_logical_line(file.get(), nullptr, &line_number, nullptr,
-                                                unescape_standard)}) {
+    while (UniqueCString text{
+        read_logical_line(file.get(), nullptr, &line_number, nullptr, unescape_standard)}) {
         char* cursor = text.get();
         std::size_t length = std::strlen(cursor);
         if (length > 0 && cursor[length - 1] == '\n') cursor[length - 1] = '\0';

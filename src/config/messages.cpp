@@ -70,18 +70,23 @@ void put_message_line(const char* line, std::size_t length, long long& plural) {
         if (line[i] != '%') {
             // Runs of plain text go out in one piece.
             std::size_t end = i;
-            while (end < length && line[end] != '%') ++end;
+            while (end < length && line[end] != '%')
+                ++end;
             put(line + i, end - i);
             i = end - 1;
             continue;
         }
         if (++i == length) break;  // a "%" that ends the line gives nothing
         switch (line[i]) {
-            case 'C': put_cwd(); break;
+            case 'C':
+                put_cwd();
+                break;
             case 'E':
                 if (email_address != nullptr) put(email_address);
                 break;
-            case 'L': put(server_name); break;
+            case 'L':
+                put(server_name);
+                break;
             case 'M':
                 if (curclass.limit == -1) {
                     put("unlimited");
@@ -95,18 +100,30 @@ void put_message_line(const char* line, std::size_t length, long long& plural) {
                 put_number(login_state.class_connections);
                 plural = login_state.class_connections;
                 break;
-            case 'R': put(connection.client_name); break;
+            case 'R':
+                put(connection.client_name);
+                break;
             case 'S':
                 if (plural != 1) put("S", 1);
                 break;
-            case 'T': put_time_now(); break;
-            case 'U': put(login_state.user_account != nullptr ? login_state.user_account->pw_name : "<unknown>"); break;
-            case 'c': put(curclass.classname != nullptr ? curclass.classname : "<unknown>"); break;
+            case 'T':
+                put_time_now();
+                break;
+            case 'U':
+                put(login_state.user_account != nullptr ? login_state.user_account->pw_name
+                                                        : "<unknown>");
+                break;
+            case 'c':
+                put(curclass.classname != nullptr ? curclass.classname : "<unknown>");
+                break;
             case 's':
                 if (plural != 1) put("s", 1);
                 break;
-            case '%': put("%", 1); break;
-            default: break;  // an unknown escape vanishes with its "%"
+            case '%':
+                put("%", 1);
+                break;
+            default:
+                break;  // an unknown escape vanishes with its "%"
         }
     }
     counted_printf(control_out, "\r\n");

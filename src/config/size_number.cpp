@@ -12,13 +12,20 @@ namespace {
 // Shift amounts of the suffixes b k m g t w.
 int suffix_shift(char c) {
     switch (c) {
-        case 'b': return 9;
-        case 'k': return 10;
-        case 'm': return 20;
-        case 'g': return 30;
-        case 't': return 40;
-        case 'w': return 2;
-        default: return -1;
+        case 'b':
+            return 9;
+        case 'k':
+            return 10;
+        case 'm':
+            return 20;
+        case 'g':
+            return 30;
+        case 't':
+            return 40;
+        case 'w':
+            return 2;
+        default:
+            return -1;
     }
 }
 
@@ -27,8 +34,7 @@ long long out_of_range(const char* description, char* error, std::size_t error_s
     return 0;
 }
 
-long long illegal(const char* description, const char* text, char* error,
-                  std::size_t error_size) {
+long long illegal(const char* description, const char* text, char* error, std::size_t error_size) {
     std::snprintf(error, error_size, "%s `%s': illegal number", description, text);
     return 0;
 }
@@ -40,7 +46,8 @@ long long parse_at_depth(const char* description, const char* text, long long mi
         std::snprintf(error, error_size, "%s: Recursion limit exceeded", description);
         return 0;
     }
-    while (*text != '\0' && std::isspace(static_cast<unsigned char>(*text))) ++text;
+    while (*text != '\0' && std::isspace(static_cast<unsigned char>(*text)))
+        ++text;
 
     char* end = nullptr;
     errno = 0;
@@ -60,8 +67,8 @@ long long parse_at_depth(const char* description, const char* text, long long mi
     }
 
     if (*end == 'x' || *end == '*') {
-        long long right = parse_at_depth(description, end + 1, minimum, maximum, error,
-                                         error_size, depth + 1);
+        long long right =
+            parse_at_depth(description, end + 1, minimum, maximum, error, error_size, depth + 1);
         if (error_size > 0 && error[0] != '\0') return 0;
         long long product = 0;
         if (__builtin_mul_overflow(value, right, &product) || product < value)
@@ -72,8 +79,7 @@ long long parse_at_depth(const char* description, const char* text, long long mi
     }
 
     if (value < minimum) {
-        std::snprintf(error, error_size, "%s %lld is less than %lld.", description, value,
-                      minimum);
+        std::snprintf(error, error_size, "%s %lld is less than %lld.", description, value, minimum);
         return 0;
     }
     if (value > maximum) {

@@ -39,8 +39,10 @@ void quote_path(const char* path, char* quoted) {
 void finish_operation(bool ok, const char* command, const char* word, const char* path,
                       const char* reply_text, const char* second_path) {
     const char* error = ok ? nullptr : std::strerror(errno);
-    if (ok) send_reply(250, "%s command successful.", command);
-    else reply_with_errno(550, reply_text);
+    if (ok)
+        send_reply(250, "%s command successful.", command);
+    else
+        reply_with_errno(550, reply_text);
     log_transfer(word, -1, path, second_path, nullptr, error);
 }
 
@@ -115,7 +117,9 @@ void cmd_mkd(const char* path) {
     log_transfer("mkdir", -1, path, nullptr, nullptr, error);
 }
 
-void cmd_rmd(const char* path) { finish_operation(rmdir(path) == 0, "RMD", "rmdir", path, path, nullptr); }
+void cmd_rmd(const char* path) {
+    finish_operation(rmdir(path) == 0, "RMD", "rmdir", path, path, nullptr);
+}
 
 void cmd_dele(const char* path) {
     finish_operation(std::remove(path) == 0, "DELE", "delete", path, path, nullptr);
@@ -152,7 +156,10 @@ void cmd_size(const char* path) {
             return;
         default:
             send_reply(504, "SIZE not implemented for Type %c.",
-                       transfer_parameters.transfer_type >= 0 && transfer_parameters.transfer_type <= TYPE_L ? "?AEIL"[transfer_parameters.transfer_type] : '?');
+                       transfer_parameters.transfer_type >= 0 &&
+                               transfer_parameters.transfer_type <= TYPE_L
+                           ? "?AEIL"[transfer_parameters.transfer_type]
+                           : '?');
             return;
     }
 }

@@ -76,8 +76,8 @@ void remove_parent_steps(std::string& path) {
 bool same_directory_as_cwd(const std::string& path) {
     struct stat there {};
     struct stat here {};
-    return stat(path.c_str(), &there) == 0 && stat(".", &here) == 0 && there.st_dev == here.st_dev &&
-           there.st_ino == here.st_ino;
+    return stat(path.c_str(), &there) == 0 && stat(".", &here) == 0 &&
+           there.st_dev == here.st_dev && there.st_ino == here.st_ino;
 }
 
 void append_as_given(const char* path) {
@@ -88,8 +88,8 @@ void append_as_given(const char* path) {
 }  // namespace
 
 bool build_logical_path(const char* previous, const char* path, std::string& result) {
-    std::string work = path[0] == '/' ? std::string(path) + "/"
-                                      : std::string(previous) + "/" + path + "/";
+    std::string work =
+        path[0] == '/' ? std::string(path) + "/" : std::string(previous) + "/" + path + "/";
     if (work.size() >= path_room) work.resize(path_room - 1);
     if (!resolve_links(work)) return false;
     remove_parent_steps(work);

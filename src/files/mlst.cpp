@@ -7,15 +7,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
+#include <iterator>
 
 #include "base/alarm.h"
 #include "base/counters.h"
@@ -29,11 +29,11 @@
 
 // What a fact writer is told about one file.
 struct MlstEntry {
-    const char* path;            // access path: what the file is examined and opened by
-    const char* name;            // display name
-    struct stat st;              // the file's status (links followed)
-    const struct stat* dir_st;   // the containing directory's status, or null
-    int flags;                   // mlsd_listing, listed_directory
+    const char* path;           // access path: what the file is examined and opened by
+    const char* name;           // display name
+    struct stat st;             // the file's status (links followed)
+    const struct stat* dir_st;  // the containing directory's status, or null
+    int flags;                  // mlsd_listing, listed_directory
 };
 
 namespace {
@@ -56,9 +56,12 @@ Who who_for(const struct stat& st) {
 
 bool permitted(const struct stat& st, mode_t owner_bit) {
     switch (who_for(st)) {
-        case Who::owner: return (st.st_mode & owner_bit) != 0;
-        case Who::group: return (st.st_mode & (owner_bit >> 3)) != 0;
-        case Who::other: return (st.st_mode & (owner_bit >> 6)) != 0;
+        case Who::owner:
+            return (st.st_mode & owner_bit) != 0;
+        case Who::group:
+            return (st.st_mode & (owner_bit >> 3)) != 0;
+        case Who::other:
+            return (st.st_mode & (owner_bit >> 6)) != 0;
     }
     return false;
 }
@@ -195,7 +198,8 @@ void unique_fact_text(unsigned long long device, unsigned long long inode, char*
         std::size_t present = std::min<std::size_t>(3, sizeof bytes - i);
         if (present > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
         if (present > 2) group |= bytes[i + 2];
-        for (std::size_t k = 0; k <= present; ++k) text[used++] = alphabet[(group >> (18 - 6 * k)) & 63];
+        for (std::size_t k = 0; k <= present; ++k)
+            text[used++] = alphabet[(group >> (18 - 6 * k)) & 63];
     }
     text[used] = '\0';
 }
@@ -231,14 +235,15 @@ void write_mlst_entry(FILE* stream, const MlstEntry& entry) {
 
 // OPTS MLST: select facts; false when the option text is malformed.
 bool select_facts(const char* options, int* selection) {
-    for (std::size_t i = 0; i < std::size(mlst_facts); ++i) selection[i] = 0;
+    for (std::size_t i = 0; i < std::size(mlst_facts); ++i)
+        selection[i] = 0;
     if (options == nullptr || options[0] == '\0') return true;
     std::size_t length = std::strlen(options);
     if (std::strchr(options, ' ') != nullptr || options[length - 1] != ';') return false;
     char* copy = strdup_or_die(options);
     copy[length - 1] = '\0';
     bool ok = true;
-    for (char* piece = copy;; ) {
+    for (char* piece = copy;;) {
         char* end = std::strchr(piece, ';');
         if (end != nullptr) *end = '\0';
         if (piece[0] == '\0') {
@@ -254,7 +259,6 @@ bool select_facts(const char* options, int* selection) {
     std::free(copy);
     return ok;
 }
-
 
 }  // namespace
 
@@ -335,7 +339,10 @@ void cmd_mlsd(const char* path) {
         }
         char access_path[entry_path_size];
         std::snprintf(access_path, sizeof access_path, "%s/%s", path, e->d_name);
-        MlstEntry entry{.path = access_path, .name = e->d_name, .st = {}, .dir_st = &listed,
+        MlstEntry entry{.path = access_path,
+                        .name = e->d_name,
+                        .st = {},
+                        .dir_st = &listed,
                         .flags = mlsd_listing};
         if (std::strcmp(e->d_name, ".") == 0) {
             if (!type_enabled) continue;
@@ -357,8 +364,10 @@ void cmd_mlsd(const char* path) {
         arm_alarm(curclass.timeout);
         bool flushed = std::fflush(data) == 0;
         arm_alarm(0);
-        if (!flushed || std::ferror(data)) reply_with_errno(550, "Data connection");
-        else send_reply(226, "MLSD complete.");
+        if (!flushed || std::ferror(data))
+            reply_with_errno(550, "Data connection");
+        else
+            send_reply(226, "MLSD complete.");
     }
     // After an abort the stream may still hold entries that closing writes out.
     arm_alarm(curclass.timeout);
@@ -371,5 +380,6 @@ void cmd_mlsd(const char* path) {
 }
 
 void reset_mlst_facts() {
-    for (MlstFact& fact : mlst_facts) fact.enabled = 1;
+    for (MlstFact& fact : mlst_facts)
+        fact.enabled = 1;
 }

@@ -11,9 +11,9 @@ struct MlstEntry;
 using FactWriter = void (*)(const char* name, FILE* stream, const MlstEntry& entry);
 
 struct MlstFact {
-    const char* name;   // the fact's name as FEAT and OPTS MLST spell it
-    int enabled;        // selected by OPTS MLST (files); every fact is at the start of a session
-    FactWriter write;   // writes "name=value;" for an entry, or nothing where it does not apply
+    const char* name;  // the fact's name as FEAT and OPTS MLST spell it
+    int enabled;       // selected by OPTS MLST (files); every fact is at the start of a session
+    FactWriter write;  // writes "name=value;" for an entry, or nothing where it does not apply
 };
 
 constexpr std::size_t mlst_fact_count = 5;

@@ -20,9 +20,7 @@ void warning(const char* format, ...) {
     std::fputc('\n', stderr);
 }
 
-void warning_errno() {
-    std::fprintf(stderr, "%s: %s\n", getprogname(), std::strerror(errno));
-}
+void warning_errno() { std::fprintf(stderr, "%s: %s\n", getprogname(), std::strerror(errno)); }
 
 void fatal(const char* text) {
     // Read errno first: the writes below may change it.

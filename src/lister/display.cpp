@@ -35,8 +35,7 @@ bool attach_owner_names(FTSENT* entry, std::size_t* user_width, std::size_t* gro
     char user_number[id_text_size];
     char group_number[id_text_size];
     std::snprintf(user_number, sizeof user_number, "%u", static_cast<unsigned>(status->st_uid));
-    std::snprintf(group_number, sizeof group_number, "%u",
-                  static_cast<unsigned>(status->st_gid));
+    std::snprintf(group_number, sizeof group_number, "%u", static_cast<unsigned>(status->st_gid));
     const char* user = user_number;
     const char* group = group_number;
     if (!state.numeric_ids) {
@@ -52,8 +51,8 @@ bool attach_owner_names(FTSENT* entry, std::size_t* user_width, std::size_t* gro
     std::size_t user_length = std::strlen(user);
     std::size_t group_length = std::strlen(group);
     std::size_t flags_length = std::strlen(flags);
-    auto names = static_cast<OwnerNames*>(std::malloc(sizeof(OwnerNames) + user_length +
-                                                      group_length + flags_length + 3));
+    auto names = static_cast<OwnerNames*>(
+        std::malloc(sizeof(OwnerNames) + user_length + group_length + flags_length + 3));
     if (names == nullptr) return false;
     char* text = reinterpret_cast<char*>(names + 1);
     names->user = text;

@@ -56,12 +56,22 @@ int print_name(const char* name) {
 int print_type_char(mode_t mode) {
     char mark = '\0';
     switch (mode & S_IFMT) {
-        case S_IFDIR: mark = '/'; break;
-        case S_IFLNK: mark = '@'; break;
-        case S_IFIFO: mark = '|'; break;
-        case S_IFSOCK: mark = '='; break;
+        case S_IFDIR:
+            mark = '/';
+            break;
+        case S_IFLNK:
+            mark = '@';
+            break;
+        case S_IFIFO:
+            mark = '|';
+            break;
+        case S_IFSOCK:
+            mark = '=';
+            break;
 #ifdef S_IFWHT
-        case S_IFWHT: mark = '%'; break;
+        case S_IFWHT:
+            mark = '%';
+            break;
 #endif
         default:
             if ((mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) mark = '*';
@@ -101,7 +111,8 @@ int print_entry_name(const FTSENT* entry, int inode_width, int block_width) {
 }
 
 void pad_to(int printed, int width) {
-    for (int i = printed; i < width; ++i) std::putchar(' ');
+    for (int i = printed; i < width; ++i)
+        std::putchar(' ');
 }
 
 void print_total(const DisplayInfo& info) {
@@ -139,10 +150,10 @@ bool time_text(std::time_t seconds, char* text, std::size_t size) {
     // the same way in the larger buffer.
     if (parts.tm_wday < 0 || parts.tm_wday > 6 || parts.tm_mon < 0 || parts.tm_mon > 11)
         return false;
-    int length = std::snprintf(text, size, "%s %s%3d %.2d:%.2d:%.2d %lld\n",
-                               weekdays[parts.tm_wday], months[parts.tm_mon], parts.tm_mday,
-                               parts.tm_hour, parts.tm_min, parts.tm_sec,
-                               static_cast<long long>(parts.tm_year) + 1900);
+    int length =
+        std::snprintf(text, size, "%s %s%3d %.2d:%.2d:%.2d %lld\n", weekdays[parts.tm_wday],
+                      months[parts.tm_mon], parts.tm_mday, parts.tm_hour, parts.tm_min,
+                      parts.tm_sec, static_cast<long long>(parts.tm_year) + 1900);
     return length > 0 && static_cast<std::size_t>(length) < size;
 }
 

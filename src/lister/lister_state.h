@@ -15,19 +15,19 @@ enum class SortKey { name, size, time };
 // The widths and `total_blocks` hold values only when file status is needed
 // (long format, inode or block column).
 struct DisplayInfo {
-    FTSENT* list = nullptr;         // the block's entries in sorted order; fts_number 1 = not shown
-    std::uint64_t total_blocks = 0; // sum of st_blocks (512-byte units) of the shown entries
-    int entry_count = 0;            // number of shown entries
-    int max_name_len = 0;           // bytes of the longest shown name
-    int block_width = 0;            // digits of the largest block count
-    int flags_width = 0;            // width of the flags column; always 0
-    int group_width = 0;            // longest group text
-    int inode_width = 0;            // digits of the largest inode number
-    int links_width = 0;            // digits of the largest link count
-    int size_width = 0;             // digits of the largest size, widened for devices
-    int user_width = 0;             // longest user text
-    int major_width = 0;            // width of major device numbers, 0 without devices
-    int minor_width = 0;            // width of minor device numbers, 0 without devices
+    FTSENT* list = nullptr;  // the block's entries in sorted order; fts_number 1 = not shown
+    std::uint64_t total_blocks = 0;  // sum of st_blocks (512-byte units) of the shown entries
+    int entry_count = 0;             // number of shown entries
+    int max_name_len = 0;            // bytes of the longest shown name
+    int block_width = 0;             // digits of the largest block count
+    int flags_width = 0;             // width of the flags column; always 0
+    int group_width = 0;             // longest group text
+    int inode_width = 0;             // digits of the largest inode number
+    int links_width = 0;             // digits of the largest link count
+    int size_width = 0;              // digits of the largest size, widened for devices
+    int user_width = 0;              // longest user text
+    int major_width = 0;             // width of major device numbers, 0 without devices
+    int minor_width = 0;             // width of minor device numbers, 0 without devices
 };
 
 // The owner texts of one shown entry in the long format, hung on its fts_pointer.
@@ -48,35 +48,35 @@ using PrintFunction = void (*)(const DisplayInfo& info);
 // every run from these initial values, so nothing carries over between runs.
 // Written by option parsing and finalisation (options.cpp) unless noted.
 struct ListerState {
-    int term_width = 80;              // columns for the multi-column and stream formats
-    bool single_column = false;       // "1"; default when output is not a terminal
-    bool columns = false;             // "C"; default when output is a terminal
-    bool long_format = false;         // "l"
-    bool stream = false;              // "m"
-    bool across = false;              // "x"
-    bool nonprint_as_question = false;// "q"; default on a terminal
-    bool list_dot = false;            // "A", "a"; default for the superuser
-    bool classify = false;            // "F"
-    bool slash_dirs = false;          // "p"
-    bool recursive = false;           // "R"; cleared by "d"
-    bool dirs_as_files = false;       // "d"
-    SortKey sort_key = SortKey::name; // "S", "t": the later one wins
-    bool reverse = false;             // "r"
-    bool no_sort = false;             // "f"
-    bool use_atime = false;           // "u"; cleared by "c"
-    bool use_ctime = false;           // "c"; cleared by "u"
-    bool full_time = false;           // "T"
-    bool show_inode = false;          // "i"
-    bool show_blocks = false;         // "s"
-    int block_size = 0;               // "k", forced to 1024 when counts are shown
-    bool numeric_ids = false;         // "n"
-    bool show_flags = false;          // "o"
-    bool whiteouts = false;           // "W"
-    int walk_options = FTS_PHYSICAL;  // options for fts_open
-    SortFunction sort_function = nullptr;   // chosen at finalisation
-    PrintFunction print_function = nullptr; // chosen at finalisation
-    bool output_started = false;      // a block or header was printed (walk, display step)
-    int exit_status = 0;              // 1 after any error (all lister files)
+    int term_width = 80;                     // columns for the multi-column and stream formats
+    bool single_column = false;              // "1"; default when output is not a terminal
+    bool columns = false;                    // "C"; default when output is a terminal
+    bool long_format = false;                // "l"
+    bool stream = false;                     // "m"
+    bool across = false;                     // "x"
+    bool nonprint_as_question = false;       // "q"; default on a terminal
+    bool list_dot = false;                   // "A", "a"; default for the superuser
+    bool classify = false;                   // "F"
+    bool slash_dirs = false;                 // "p"
+    bool recursive = false;                  // "R"; cleared by "d"
+    bool dirs_as_files = false;              // "d"
+    SortKey sort_key = SortKey::name;        // "S", "t": the later one wins
+    bool reverse = false;                    // "r"
+    bool no_sort = false;                    // "f"
+    bool use_atime = false;                  // "u"; cleared by "c"
+    bool use_ctime = false;                  // "c"; cleared by "u"
+    bool full_time = false;                  // "T"
+    bool show_inode = false;                 // "i"
+    bool show_blocks = false;                // "s"
+    int block_size = 0;                      // "k", forced to 1024 when counts are shown
+    bool numeric_ids = false;                // "n"
+    bool show_flags = false;                 // "o"
+    bool whiteouts = false;                  // "W"
+    int walk_options = FTS_PHYSICAL;         // options for fts_open
+    SortFunction sort_function = nullptr;    // chosen at finalisation
+    PrintFunction print_function = nullptr;  // chosen at finalisation
+    bool output_started = false;             // a block or header was printed (walk, display step)
+    int exit_status = 0;                     // 1 after any error (all lister files)
 };
 
 extern ListerState state;

@@ -3,9 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <locale.h>
 #include <cerrno>
 #include <clocale>
-#include <locale.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -70,21 +70,43 @@ void set_defaults() {
 // Apply one option letter; false for a letter outside the set.
 bool apply_option(int letter) {
     switch (letter) {
-        case '1': select_format(&ListerState::single_column); break;
-        case 'C': select_format(&ListerState::columns); break;
-        case 'l': select_format(&ListerState::long_format); break;
-        case 'm': select_format(&ListerState::stream); break;
-        case 'x': select_format(&ListerState::across); break;
-        case 'A': state.list_dot = true; break;
-        case 'F': state.classify = true; break;
+        case '1':
+            select_format(&ListerState::single_column);
+            break;
+        case 'C':
+            select_format(&ListerState::columns);
+            break;
+        case 'l':
+            select_format(&ListerState::long_format);
+            break;
+        case 'm':
+            select_format(&ListerState::stream);
+            break;
+        case 'x':
+            select_format(&ListerState::across);
+            break;
+        case 'A':
+            state.list_dot = true;
+            break;
+        case 'F':
+            state.classify = true;
+            break;
         case 'L':
             state.walk_options &= ~(FTS_PHYSICAL | FTS_LOGICAL);
             state.walk_options |= FTS_LOGICAL;
             break;
-        case 'R': state.recursive = true; break;
-        case 'S': state.sort_key = SortKey::size; break;
-        case 'T': state.full_time = true; break;
-        case 'W': state.whiteouts = true; break;
+        case 'R':
+            state.recursive = true;
+            break;
+        case 'S':
+            state.sort_key = SortKey::size;
+            break;
+        case 'T':
+            state.full_time = true;
+            break;
+        case 'W':
+            state.whiteouts = true;
+            break;
         case 'a':
             state.walk_options |= FTS_SEEDOT;
             state.list_dot = true;
@@ -97,22 +119,44 @@ bool apply_option(int letter) {
             state.dirs_as_files = true;
             state.recursive = false;
             break;
-        case 'f': state.no_sort = true; break;
-        case 'g': break;  // the group column is always shown
-        case 'i': state.show_inode = true; break;
-        case 'k': state.block_size = 1024; break;
-        case 'n': state.numeric_ids = true; break;
-        case 'o': state.show_flags = true; break;
-        case 'p': state.slash_dirs = true; break;
-        case 'q': state.nonprint_as_question = true; break;
-        case 'r': state.reverse = true; break;
-        case 's': state.show_blocks = true; break;
-        case 't': state.sort_key = SortKey::time; break;
+        case 'f':
+            state.no_sort = true;
+            break;
+        case 'g':
+            break;  // the group column is always shown
+        case 'i':
+            state.show_inode = true;
+            break;
+        case 'k':
+            state.block_size = 1024;
+            break;
+        case 'n':
+            state.numeric_ids = true;
+            break;
+        case 'o':
+            state.show_flags = true;
+            break;
+        case 'p':
+            state.slash_dirs = true;
+            break;
+        case 'q':
+            state.nonprint_as_question = true;
+            break;
+        case 'r':
+            state.reverse = true;
+            break;
+        case 's':
+            state.show_blocks = true;
+            break;
+        case 't':
+            state.sort_key = SortKey::time;
+            break;
         case 'u':
             state.use_atime = true;
             state.use_ctime = false;
             break;
-        default: return false;
+        default:
+            return false;
     }
     return true;
 }
@@ -135,8 +179,7 @@ void finalise_options() {
     // Only these need file status; without them the walk may skip stat for
     // everything but directories.
     bool status_needed = state.show_blocks || state.classify || state.slash_dirs ||
-                         state.sort_key != SortKey::name || state.show_inode ||
-                         state.long_format;
+                         state.sort_key != SortKey::name || state.show_inode || state.long_format;
     if (!status_needed) state.walk_options |= FTS_NOSTAT;
     // A symbolic-link operand is followed only in the plain formats.
     if (!state.dirs_as_files && !state.long_format && !state.classify)
@@ -165,8 +208,10 @@ void lister_preload_locale() {
 
 int lister_main(int argc, char** argv) {
     state = ListerState{};
-    if (!locale_preloaded) std::setlocale(LC_ALL, "");
-    else if (preloaded_locale != nullptr) uselocale(preloaded_locale);
+    if (!locale_preloaded)
+        std::setlocale(LC_ALL, "");
+    else if (preloaded_locale != nullptr)
+        uselocale(preloaded_locale);
     set_defaults();
 
     // optind 0 makes glibc's getopt start over completely, also in a process (or

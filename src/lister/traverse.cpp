@@ -66,8 +66,7 @@ constexpr SortRow sort_rows[] = {
 bool show_directory(FTS* walk, FTSENT* directory, int operand_count) {
     // A hidden directory below the operands is passed over without being pruned,
     // so with "R" the visible directories inside it still get their own listings.
-    if (directory->fts_level > FTS_ROOTLEVEL && directory->fts_name[0] == '.' &&
-        !state.list_dot)
+    if (directory->fts_level > FTS_ROOTLEVEL && directory->fts_name[0] == '.' && !state.list_dot)
         return true;
 
     if (state.output_started) {
@@ -178,7 +177,8 @@ bool lister_traverse(int operand_count, char** operands, int walk_options) {
         fatal(nullptr);
         return false;
     }
-    for (int i = 0; i < operand_count; ++i) paths[i] = operands[i];
+    for (int i = 0; i < operand_count; ++i)
+        paths[i] = operands[i];
 
     FTS* walk = fts_open(paths, walk_options, state.no_sort ? nullptr : compare_entries);
     if (walk == nullptr) {

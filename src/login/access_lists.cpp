@@ -81,7 +81,8 @@ bool group_matches(const char* pattern) {
     bool listed = false;
     for (int attempt = 0; attempt < group_list_attempts && !listed; ++attempt) {
         int room = list.count;
-        if (getgrouplist(login_state.user_account->pw_name, login_state.user_account->pw_gid, list.groups, &room) >= 0) {
+        if (getgrouplist(login_state.user_account->pw_name, login_state.user_account->pw_gid,
+                         list.groups, &room) >= 0) {
             list.count = room;
             listed = true;
         } else {
@@ -122,14 +123,15 @@ bool is_reserved_class(const char* word) {
 
 }  // namespace
 
-int check_access_file(const char* file_name, const char* name, int default_result, char** class_out) {
+int check_access_file(const char* file_name, const char* name, int default_result,
+                      char** class_out) {
     if (class_out != nullptr) *class_out = nullptr;
     UniqueFile file(std::fopen(config_file_path(file_name), "re"));
     if (file == nullptr) return 0;  // no list: nobody logs in, nobody is confined
 
     int line_number = 0;
-    while (UniqueCString text{read_logical_line(file.get(), nullptr, &line_number, nullptr,
-                                                unescape_standard)}) {
+    while (UniqueCString text{
+        read_logical_line(file.get(), nullptr, &line_number, nullptr, unescape_standard)}) {
         char* cursor = text.get();
         char* pattern = split_word(&cursor);
         const char* permission = split_word(&cursor);

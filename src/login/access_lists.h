@@ -11,7 +11,8 @@
 // `remote_addr` as a network, else with `client_name` as a glob.
 //   class_out (may be null): set to null at entry, then to a copy of the class
 //   word of the deciding line, if it has one; the caller frees the copy.
-int check_access_file(const char* file_name, const char* name, int default_result, char** class_out);
+int check_access_file(const char* file_name, const char* name, int default_result,
+                      char** class_out);
 
 // 1 when the ftpusers file lets `name` log in.
 int is_permitted_user(const char* name);

@@ -23,7 +23,8 @@ void set_client(const char* host) {
     if (inet_pton(AF_INET, connection.client_name, &connection.remote_addr.in4.sin_addr) == 1) {
         connection.remote_addr.in4.sin_family = AF_INET;
         connection.remote_addr.length = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, connection.client_name, &connection.remote_addr.in6.sin6_addr) == 1) {
+    } else if (inet_pton(AF_INET6, connection.client_name, &connection.remote_addr.in6.sin6_addr) ==
+               1) {
         connection.remote_addr.in6.sin6_family = AF_INET6;
         connection.remote_addr.length = sizeof(sockaddr_in6);
     } else {

@@ -24,9 +24,7 @@ constexpr off_t largest_pid_file = 4 * 1024 * 1024;
 
 using Slot = std::int32_t;
 
-bool process_exists(Slot pid) {
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
+bool process_exists(Slot pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 bool set_lock(int fd, short type) {
     struct flock lock {};

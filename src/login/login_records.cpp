@@ -26,7 +26,7 @@ void copy_field(char (&field)[N], const char* text) {
 
 void start_record(short type) {
     std::memset(&record, 0, sizeof record);
-    timeval now {};
+    timeval now{};
     gettimeofday(&now, nullptr);
     record.ut_tv.tv_sec = static_cast<decltype(record.ut_tv.tv_sec)>(now.tv_sec);
     record.ut_tv.tv_usec = static_cast<decltype(record.ut_tv.tv_usec)>(now.tv_usec);
@@ -74,7 +74,8 @@ void write_record() {
 void write_login_record() {
     open_databases();
     start_record(USER_PROCESS);
-    if (login_state.user_account != nullptr) copy_field(record.ut_user, login_state.user_account->pw_name);
+    if (login_state.user_account != nullptr)
+        copy_field(record.ut_user, login_state.user_account->pw_name);
     copy_field(record.ut_line, connection.utmp_line);
     copy_field(record.ut_host, connection.client_name);
     write_record();

@@ -7,7 +7,6 @@
 #include "base/memory.h"
 #include "base/session.h"
 
-
 namespace {
 
 passwd private_entry;

@@ -5,10 +5,10 @@
 #include <security/pam_appl.h>
 #include <syslog.h>
 
+#include <strings.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "base/alarm.h"
 #include "base/command_reader.h"
@@ -81,7 +81,8 @@ char* ask_for_password(const ConversationData* data, const char* message) {
         return nullptr;
     }
     std::size_t length = std::strlen(line);
-    while (length > 5 && (line[length - 1] == '\r' || line[length - 1] == '\n')) line[--length] = '\0';
+    while (length > 5 && (line[length - 1] == '\r' || line[length - 1] == '\n'))
+        line[--length] = '\0';
     char* password = copy_for_pam(line + 5);
     secure_zero(line, 0, sizeof line);
     return password;
@@ -100,8 +101,8 @@ int auth_conv(int count, const pam_message** messages, pam_response** responses_
               void* appdata) {
     auto* data = static_cast<ConversationData*>(appdata);
     if (count < 1 || count > most_messages) return PAM_CONV_ERR;
-    auto* responses = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count),
-                                                             sizeof(pam_response)));
+    auto* responses = static_cast<pam_response*>(
+        std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
     if (responses == nullptr) return PAM_BUF_ERR;
     bool failed = false;
     for (int i = 0; i < count && !failed; ++i) {
@@ -156,7 +157,9 @@ void adopt_pam_user() {
     }
     const auto* pam_user = static_cast<const char*>(item);
     if (pam_user == nullptr) return;
-    if (login_state.user_account != nullptr && std::strcmp(pam_user, login_state.user_account->pw_name) == 0) return;
+    if (login_state.user_account != nullptr &&
+        std::strcmp(pam_user, login_state.user_account->pw_name) == 0)
+        return;
     passwd* account = copy_passwd_entry(pam_user);
     if (account == nullptr) {
         log_message(LOG_NOTICE, "auth_pam: PAM user '%s' has no local account", pam_user);
@@ -225,13 +228,15 @@ void open_pam_session() {
         return;
     }
     status = pam_setcred(pam_transaction, PAM_ESTABLISH_CRED);
-    if (status != PAM_SUCCESS) log_message(LOG_ERR, "pam_setcred: %s", pam_strerror(pam_transaction, status));
+    if (status != PAM_SUCCESS)
+        log_message(LOG_ERR, "pam_setcred: %s", pam_strerror(pam_transaction, status));
 }
 
 void close_pam_session() {
     if (pam_transaction == nullptr) return;
     int status = pam_setcred(pam_transaction, PAM_DELETE_CRED);
-    if (status != PAM_SUCCESS) log_message(LOG_ERR, "pam_setcred: %s", pam_strerror(pam_transaction, status));
+    if (status != PAM_SUCCESS)
+        log_message(LOG_ERR, "pam_setcred: %s", pam_strerror(pam_transaction, status));
     status = pam_close_session(pam_transaction, 0);
     if (status != PAM_SUCCESS)
         log_message(LOG_ERR, "pam_close_session: %s", pam_strerror(pam_transaction, status));

@@ -75,16 +75,20 @@ bool accept_anonymous(const char* name) {
         set_login_name("ftp");
         return true;
     }
-    if (logging_level > 0) log_message(LOG_NOTICE, "ANONYMOUS FTP LOGIN REFUSED FROM %s", connection.client_name);
+    if (logging_level > 0)
+        log_message(LOG_NOTICE, "ANONYMOUS FTP LOGIN REFUSED FROM %s", connection.client_name);
     end_login();
     return false;
 }
 
 const char* default_class_name() {
     switch (curclass.type) {
-        case GUEST: return "guest";
-        case CHROOT: return "chroot";
-        case REAL: return "real";
+        case GUEST:
+            return "guest";
+        case CHROOT:
+            return "chroot";
+        case REAL:
+            return "real";
     }
     log_message(LOG_ERR, "unknown curclass.type %d; aborting", static_cast<int>(curclass.type));
     std::abort();
@@ -93,7 +97,8 @@ const char* default_class_name() {
 void refuse_login(const char* account_name) {
     send_reply(530, "User %s may not use FTP.", account_name);
     if (logging_level > 0)
-        log_message(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", connection.client_name, account_name);
+        log_message(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", connection.client_name,
+                    account_name);
     end_login();
 }
 
@@ -103,8 +108,8 @@ void count_failed_password() {
     blocklist_report(BLOCKLIST_AUTH_FAIL, "badpass");
     if (logging_level > 0) {
         log_message(LOG_NOTICE, "FTP LOGIN FAILED FROM %s", connection.client_name);
-        log_message(LOG_NOTICE | LOG_AUTHPRIV, "FTP LOGIN FAILED FROM %s, %s", connection.client_name,
-                    login_name);
+        log_message(LOG_NOTICE | LOG_AUTHPRIV, "FTP LOGIN FAILED FROM %s, %s",
+                    connection.client_name, login_name);
     }
     login_state.user_account = nullptr;
     if (login_state.failed_password_count++ >= most_failed_passwords) {
@@ -119,7 +124,8 @@ void read_back_groups() {
     login_state.user_groups = nullptr;
     login_state.user_group_count = 0;
     if (count <= 0) return;
-    login_state.user_groups = static_cast<gid_t*>(std::calloc(static_cast<std::size_t>(count), sizeof(gid_t)));
+    login_state.user_groups =
+        static_cast<gid_t*>(std::calloc(static_cast<std::size_t>(count), sizeof(gid_t)));
     if (login_state.user_groups == nullptr) fatal_error("Local resource failure: malloc");
     int got = getgroups(count, login_state.user_groups);
     login_state.user_group_count = got > 0 ? got : 0;
@@ -159,16 +165,16 @@ bool confine(const passwd* account) {
         if (curclass.chroot != nullptr) {
             expand_path_template(root, curclass.chroot);
             if (root[0] == '\0' || !change_root(root)) {
-                log_message(LOG_NOTICE, "%s user %s: can't chroot to %s: %m",
-                            class_type_name(REAL), account->pw_name, root);
+                log_message(LOG_NOTICE, "%s user %s: can't chroot to %s: %m", class_type_name(REAL),
+                            account->pw_name, root);
                 fatal_error("Can't change root.");
             }
         }
         expand_login_dir(curclass.homedir != nullptr ? curclass.homedir : account->pw_dir);
         if (login_state.login_dir[0] == '\0' || chdir(login_state.login_dir) < 0) {
             if (chdir("/") < 0) {
-                log_message(LOG_NOTICE, "%s user %s: can't chdir to %s: %m",
-                            class_type_name(REAL), account->pw_name, login_state.login_dir);
+                log_message(LOG_NOTICE, "%s user %s: can't chdir to %s: %m", class_type_name(REAL),
+                            account->pw_name, login_state.login_dir);
                 send_reply(530, "User %s: can't change directory to %s.", account->pw_name,
                            login_state.login_dir[0] != '\0' ? login_state.login_dir : "/");
                 end_login();
@@ -182,14 +188,17 @@ bool confine(const passwd* account) {
 
     const char* root_template = curclass.chroot;
     if (root_template == nullptr) {
-        if (curclass.type == CHROOT) root_template = account->pw_dir;
-        else root_template = anonymous_root != nullptr ? anonymous_root : account->pw_dir;
+        if (curclass.type == CHROOT)
+            root_template = account->pw_dir;
+        else
+            root_template = anonymous_root != nullptr ? anonymous_root : account->pw_dir;
     }
     expand_path_template(root, root_template);
     if (curclass.homedir != nullptr) expand_login_dir(curclass.homedir);
     if (login_state.login_dir[0] == '\0') std::strcpy(login_state.login_dir, "/");
     const char* kind = class_type_name(curclass.type);
-    const char* failure = curclass.type == CHROOT ? "Can't change root." : "Can't set guest privileges.";
+    const char* failure =
+        curclass.type == CHROOT ? "Can't change root." : "Can't set guest privileges.";
     if (root[0] == '\0' || !change_root(root)) {
         log_message(LOG_NOTICE, "%s user %s: can't chroot to %s: %m", kind, account->pw_name, root);
         fatal_error(failure);
@@ -212,13 +221,15 @@ void take_identity(const passwd* account) {
         // library and PAM load code from files there. On a privileged control port
         // the session keeps only the right to bind the active-mode data port below
         // 1024, so clients see active mode work as before.
-        bool privileged_port = ntohs(connection.local_addr.port()) < first_unprivileged_control_port;
+        bool privileged_port =
+            ntohs(connection.local_addr.port()) < first_unprivileged_control_port;
         bool keep_bind = drop_privileges == 0 && privileged_port;
         drop_privileges = 1;
         const char* failed_step = nullptr;
         bool dropped =
-            keep_bind ? drop_root_keeping_bind_capability(account->pw_uid, account->pw_gid, &failed_step)
-                      : drop_root_for_good(account->pw_uid, account->pw_gid, &failed_step);
+            keep_bind
+                ? drop_root_keeping_bind_capability(account->pw_uid, account->pw_gid, &failed_step)
+                : drop_root_for_good(account->pw_uid, account->pw_gid, &failed_step);
         if (!dropped) {
             log_message(LOG_NOTICE, "user %s: can't %s: %m", account->pw_name, failed_step);
             fatal_error("Can't drop privileges.");
@@ -249,8 +260,8 @@ void keep_guest_identification(passwd* account, const char* password) {
 void greet_user(passwd* account, const char* password) {
     if (curclass.type == GUEST) {
         send_reply(230, "Guest login ok, access restrictions apply.");
-        std::snprintf(connection.proctitle_prefix, sizeof connection.proctitle_prefix, "%s: anonymous/%s", connection.client_name,
-                      password);
+        std::snprintf(connection.proctitle_prefix, sizeof connection.proctitle_prefix,
+                      "%s: anonymous/%s", connection.client_name, password);
         setproctitle("%s", connection.proctitle_prefix);
         if (logging_level > 0)
             log_message(LOG_INFO, "ANONYMOUS FTP LOGIN FROM %s, %s (class: %s, type: %s)",
@@ -260,12 +271,13 @@ void greet_user(passwd* account, const char* password) {
         return;
     }
     send_reply(230, "User %s logged in.", account->pw_name);
-    std::snprintf(connection.proctitle_prefix, sizeof connection.proctitle_prefix, "%s: %s", connection.client_name,
-                  account->pw_name);
+    std::snprintf(connection.proctitle_prefix, sizeof connection.proctitle_prefix, "%s: %s",
+                  connection.client_name, account->pw_name);
     setproctitle("%s", connection.proctitle_prefix);
     if (logging_level > 0)
-        log_message(LOG_INFO, "FTP LOGIN FROM %s as %s (class: %s, type: %s)", connection.client_name,
-                    account->pw_name, curclass.classname, class_type_name(curclass.type));
+        log_message(LOG_INFO, "FTP LOGIN FROM %s as %s (class: %s, type: %s)",
+                    connection.client_name, account->pw_name, curclass.classname,
+                    class_type_name(curclass.type));
 }
 
 // The password step: `checked` says PAM has verified the password inside USER, with
@@ -386,7 +398,8 @@ void cmd_user(const char* name) {
         if (curclass.has(class_flag::denyquick) && !login_state.user_permitted) {
             send_reply(530, "User %s may not use FTP.", login_name);
             if (logging_level > 0)
-                log_message(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", connection.client_name, login_name);
+                log_message(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", connection.client_name,
+                            login_name);
             end_login();
         } else if (!login_state.awaiting_password) {
             login_state.awaiting_password = true;
@@ -396,7 +409,8 @@ void cmd_user(const char* name) {
     }
 
     // Slow down password guessing: every USER waits one second per failure so far.
-    if (login_state.failed_password_count > 0) sleep(static_cast<unsigned>(login_state.failed_password_count));
+    if (login_state.failed_password_count > 0)
+        sleep(static_cast<unsigned>(login_state.failed_password_count));
 }
 
 void cmd_pass(const char* password) { do_pass(false, 0, password); }

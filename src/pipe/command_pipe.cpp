@@ -54,7 +54,7 @@ StringList* build_arguments(const char* const* argv) {
     if (list == nullptr) fatal_error("Local resource failure: malloc");
     add_argument(list, strdup_or_die(argv[0]));
     for (int i = 1; argv[i] != nullptr; ++i) {
-        glob_t expansion {};
+        glob_t expansion{};
         int flags = GLOB_BRACE | GLOB_NOCHECK | GLOB_TILDE;
         if (bounded_glob(argv[i], flags, &expansion) == 0 && expansion.gl_pathc > 0) {
             for (std::size_t j = 0; j < expansion.gl_pathc; ++j)
@@ -83,9 +83,12 @@ void move_descriptor(int from, int to) {
         // input must not eat the client's commands, so it reads an empty pipe.
         move_descriptor(empty_input, 0);
         move_descriptor(ends[1], 1);
-        if (error_fd == command_error_to_output) dup2(1, 2);
-        else if (error_fd != -1) dup2(error_fd, 2);
-        else close(2);
+        if (error_fd == command_error_to_output)
+            dup2(1, 2);
+        else if (error_fd != -1)
+            dup2(error_fd, 2);
+        else
+            close(2);
         close(ends[0]);
     } else {
         move_descriptor(ends[0], 0);
@@ -104,7 +107,9 @@ void move_descriptor(int from, int to) {
         close_descriptors_from(3, command_pid_slots);
         // A program started for the user runs as the user for real: with root as
         // its real id it could take root back.
-        if (login_state.user_account != nullptr && !become_user_in_child(login_state.user_account->pw_uid, login_state.user_account->pw_gid))
+        if (login_state.user_account != nullptr &&
+            !become_user_in_child(login_state.user_account->pw_uid,
+                                  login_state.user_account->pw_gid))
             _exit(1);
         execv(list->sl_str[0], list->sl_str);
         _exit(1);
@@ -165,8 +170,10 @@ FILE* open_command_pipe(const char* const* argv, const char* type, int error_fd)
     if (stream == nullptr || kept >= command_pid_slots) {
         // No stream for the caller: the child is ended and reaped, not left behind.
         int saved = stream == nullptr ? errno : EMFILE;
-        if (stream != nullptr) std::fclose(stream);
-        else close(kept);
+        if (stream != nullptr)
+            std::fclose(stream);
+        else
+            close(kept);
         kill(pid, SIGKILL);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }

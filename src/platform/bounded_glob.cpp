@@ -37,7 +37,8 @@ std::size_t brace_expansions(const char*& p, std::size_t cap, bool inside_group)
         } else if (*p == '{') {
             ++p;
             std::size_t inner = brace_expansions(p, cap, true);
-            alternative = alternative > cap / (inner == 0 ? 1 : inner) ? cap + 1 : alternative * inner;
+            alternative =
+                alternative > cap / (inner == 0 ? 1 : inner) ? cap + 1 : alternative * inner;
             if (*p == '\0') break;
         } else if (inside_group && *p == ',') {
             total = total + alternative > cap ? cap + 1 : total + alternative;
@@ -65,6 +66,7 @@ int bounded_glob(const char* pattern, int flags, glob_t* results) {
     results->gl_lstat = plain_lstat;
     results->gl_stat = plain_stat;
     int status = glob(pattern, flags | GLOB_ALTDIRFUNC, nullptr, results);
-    if (status == 0 && (limit_reached || results->gl_pathc > glob_result_limit)) return GLOB_NOSPACE;
+    if (status == 0 && (limit_reached || results->gl_pathc > glob_result_limit))
+        return GLOB_NOSPACE;
     return status;
 }

@@ -29,5 +29,6 @@ void close_on_exec_from(int lowest) {
 
 void close_descriptors_from(int lowest, int limit) {
     if (close_range_call(static_cast<unsigned>(lowest), 0) == 0) return;
-    for (int fd = lowest; fd < limit; ++fd) close(fd);
+    for (int fd = lowest; fd < limit; ++fd)
+        close(fd);
 }

@@ -29,8 +29,8 @@ int parse_prefix_length(const char* text) {
 int parse_ipv6_network(const char* text, unsigned char* network, std::size_t size) {
     if (size < ipv6_bytes) return -1;
     const char* slash = std::strchr(text, '/');
-    std::size_t address_length = slash != nullptr ? static_cast<std::size_t>(slash - text)
-                                                   : std::strlen(text);
+    std::size_t address_length =
+        slash != nullptr ? static_cast<std::size_t>(slash - text) : std::strlen(text);
     if (address_length == 0 || address_length >= ipv6_text_max) return -1;
     char address_text[ipv6_text_max];
     std::memcpy(address_text, text, address_length);

@@ -41,8 +41,10 @@ struct SocketAddress {
         return 0;
     }
     void set_port(in_port_t network_order_port) {
-        if (family() == AF_INET) in4.sin_port = network_order_port;
-        else if (family() == AF_INET6) in6.sin6_port = network_order_port;
+        if (family() == AF_INET)
+            in4.sin_port = network_order_port;
+        else if (family() == AF_INET6)
+            in6.sin6_port = network_order_port;
     }
     // Pointer to the port's two bytes, high byte first.
     unsigned char* port_bytes() {

@@ -80,7 +80,8 @@ Listeners open_listeners() {
         end_session(1);
     }
     std::size_t size = 0;
-    for (const addrinfo* a = results; a != nullptr; a = a->ai_next) ++size;
+    for (const addrinfo* a = results; a != nullptr; a = a->ai_next)
+        ++size;
     Listeners listeners;
     listeners.polled = static_cast<pollfd*>(std::calloc(size, sizeof(pollfd)));
     if (listeners.polled == nullptr) {
@@ -111,7 +112,8 @@ Listeners open_listeners() {
 void become_session(int connection, const Listeners& listeners) {
     // The listening sockets go first: the connection is a different descriptor,
     // so it survives even when a listener sits on 0, 1 or 2.
-    for (nfds_t i = 0; i < listeners.count; ++i) close(listeners.polled[i].fd);
+    for (nfds_t i = 0; i < listeners.count; ++i)
+        close(listeners.polled[i].fd);
     for (int target = 0; target <= 2; ++target) {
         if (connection != target && dup2(connection, target) < 0) {
             log_message(LOG_ERR, "dup2: %m");

@@ -15,7 +15,6 @@
 #include "login/check_mode.h"
 #include "platform/socket_address.h"
 
-
 namespace {
 
 // "+" stops at the first operand; the leading ":" makes getopt report a missing
@@ -49,42 +48,89 @@ void parse_options(int argc, char** argv) {
     int option = 0;
     while ((option = getopt(argc, argv, option_string)) != -1) {
         switch (option) {
-            case '4': listen_family = AF_INET; break;
-            case '6': listen_family = AF_INET6; break;
-            case 'a': anonymous_root = optarg; break;
-            case 'c': if (optarg[0] != '\0') config_dir = optarg; break;
-            case 'C': run_check_mode(optarg);
-            case 'D': daemon_mode = true; break;
+            case '4':
+                listen_family = AF_INET;
+                break;
+            case '6':
+                listen_family = AF_INET6;
+                break;
+            case 'a':
+                anonymous_root = optarg;
+                break;
+            case 'c':
+                if (optarg[0] != '\0') config_dir = optarg;
+                break;
+            case 'C':
+                run_check_mode(optarg);
+            case 'D':
+                daemon_mode = true;
+                break;
             case 'd':
-            case 'v': debug_logging = true; break;
-            case 'e': email_address = optarg; break;
-            case 'f': stay_foreground = true; break;
-            case 'h': set_server_name(optarg); break;
+            case 'v':
+                debug_logging = true;
+                break;
+            case 'e':
+                email_address = optarg;
+                break;
+            case 'f':
+                stay_foreground = true;
+                break;
+            case 'h':
+                set_server_name(optarg);
+                break;
             case 'H':
                 if (gethostname(server_name, sizeof server_name) < 0) server_name[0] = '\0';
                 server_name[server_name_max] = '\0';
                 break;
-            case 'l': ++logging_level; break;
-            case 'L': transfer_log_path = optarg; break;
-            case 'n': numeric_hosts = true; break;
-            case 'P': data_port_option = parse_data_port(optarg); break;
-            case 'q': use_pid_file = true; break;
-            case 'Q': use_pid_file = false; break;
-            case 'r': drop_privileges = 1; break;
-            case 's': break;
+            case 'l':
+                ++logging_level;
+                break;
+            case 'L':
+                transfer_log_path = optarg;
+                break;
+            case 'n':
+                numeric_hosts = true;
+                break;
+            case 'P':
+                data_port_option = parse_data_port(optarg);
+                break;
+            case 'q':
+                use_pid_file = true;
+                break;
+            case 'Q':
+                use_pid_file = false;
+                break;
+            case 'r':
+                drop_privileges = 1;
+                break;
+            case 's':
+                break;
             case 't':
             case 'T':
-                log_message(LOG_WARNING, "-%c has been deprecated in favour of wharfd.conf", option);
+                log_message(LOG_WARNING, "-%c has been deprecated in favour of wharfd.conf",
+                            option);
                 break;
-            case 'u': log_utmp = true; break;
-            case 'U': log_utmp = false; break;
-            case 'w': log_wtmp = true; break;
-            case 'W': log_wtmp = false; break;
+            case 'u':
+                log_utmp = true;
+                break;
+            case 'U':
+                log_utmp = false;
+                break;
+            case 'w':
+                log_wtmp = true;
+                break;
+            case 'W':
+                log_wtmp = false;
+                break;
             case 'V':
-                if (optarg[0] == '\0' || std::strcmp(optarg, "-") == 0) version_string = nullptr;
-                else version_string = strdup_or_die(optarg);
+                if (optarg[0] == '\0' || std::strcmp(optarg, "-") == 0)
+                    version_string = nullptr;
+                else
+                    version_string = strdup_or_die(optarg);
                 break;
-            case 'X': transfer_log_to_syslog = true; break;
+            case 'X':
+                transfer_log_to_syslog = true;
+                break;
             case ':':
                 if (optopt == 'a' || optopt == 'C') end_session(1);
                 log_message(LOG_WARNING, "unknown flag -%c ignored", optopt);

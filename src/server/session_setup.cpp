@@ -30,7 +30,6 @@
 #include "transfer/data_channel.h"
 #include "transfer/parameters.h"
 
-
 namespace {
 
 constexpr long long pre_login_timeout = 300;
@@ -60,8 +59,8 @@ void unmap_ipv4(SocketAddress& address) {
 // Name of `address` into `name` (size `size`); false when the lookup fails.
 bool host_name_of(const SocketAddress& address, char* name, std::size_t size) {
     int flags = numeric_hosts ? NI_NUMERICHOST : 0;
-    return getnameinfo(&address.sa, address.length, name, static_cast<socklen_t>(size), nullptr,
-                       0, flags) == 0;
+    return getnameinfo(&address.sa, address.length, name, static_cast<socklen_t>(size), nullptr, 0,
+                       flags) == 0;
 }
 
 void read_addresses(const char* invocation_name) {
@@ -104,7 +103,8 @@ void set_socket_options() {
         log_message(LOG_WARNING, "setsockopt: %m");
     if (setsockopt(0, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
         log_message(LOG_WARNING, "setsockopt (SO_KEEPALIVE): %m");
-    if (fcntl(fileno(stdin), F_SETOWN, getpid()) < 0) log_message(LOG_WARNING, "fcntl F_SETOWN: %m");
+    if (fcntl(fileno(stdin), F_SETOWN, getpid()) < 0)
+        log_message(LOG_WARNING, "fcntl F_SETOWN: %m");
 }
 
 void greet() {
@@ -123,8 +123,8 @@ void greet() {
 
 void open_transfer_log() {
     if (transfer_log_path == nullptr) return;
-    connection.transfer_log_fd = open(transfer_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                           transfer_log_mode);
+    connection.transfer_log_fd =
+        open(transfer_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, transfer_log_mode);
     if (connection.transfer_log_fd < 0) {
         log_message(LOG_WARNING, "open xferlog `%s': %m", transfer_log_path);
         return;
@@ -153,19 +153,23 @@ void setup_connection(const char* invocation_name) {
     reset_session_state();
     read_addresses(invocation_name);
     name_server();
-    std::snprintf(connection.utmp_line, sizeof connection.utmp_line, "ftp%d", static_cast<int>(getpid()));
+    std::snprintf(connection.utmp_line, sizeof connection.utmp_line, "ftp%d",
+                  static_cast<int>(getpid()));
     // Descriptor 2 is the client's socket under a super-server: whatever a library
     // writes to standard error must not reach the client.
     if (std::freopen("/dev/null", "w", stderr) == nullptr) close(2);
     install_signal_handlers();
     set_socket_options();
-    if (!host_name_of(connection.remote_addr, connection.client_name, sizeof connection.client_name)) {
+    if (!host_name_of(connection.remote_addr, connection.client_name,
+                      sizeof connection.client_name)) {
         std::strcpy(connection.client_name, "?");
     }
     connection.client_name[client_name_max] = '\0';
-    std::snprintf(connection.proctitle_prefix, sizeof connection.proctitle_prefix, "%s: connected", connection.client_name);
+    std::snprintf(connection.proctitle_prefix, sizeof connection.proctitle_prefix, "%s: connected",
+                  connection.client_name);
     setproctitle("%s", connection.proctitle_prefix);
-    if (logging_level > 0) log_message(LOG_INFO, "connection from %s to %s", connection.client_name, server_name);
+    if (logging_level > 0)
+        log_message(LOG_INFO, "connection from %s to %s", connection.client_name, server_name);
     // Until a class is loaded at login, the idle time-out is the one for a client
     // that has not logged in.
     curclass.timeout = pre_login_timeout;

@@ -17,7 +17,6 @@
 #include "login/login_records.h"
 #include "server/control.h"
 
-
 void on_fatal_signal(int signal_number) {
     if (debug_logging) log_message(LOG_DEBUG, "got signal %d", signal_number);
     end_session(1);
@@ -25,8 +24,10 @@ void on_fatal_signal(int signal_number) {
 
 void end_timed_out_session() {
     if (logging_level > 0) {
-        log_message(LOG_INFO, "User %s timed out after %lld seconds",
-                    login_state.user_account != nullptr ? login_state.user_account->pw_name : "unknown", curclass.timeout);
+        log_message(
+            LOG_INFO, "User %s timed out after %lld seconds",
+            login_state.user_account != nullptr ? login_state.user_account->pw_name : "unknown",
+            curclass.timeout);
     }
     end_session(1);
 }

@@ -34,17 +34,18 @@ void refuse_eprt() {
 
 // The same host, at a port that is not privileged, in the same IPv6 scope.
 bool destination_is_the_client(const SocketAddress& dest) {
-    if (dest.family() == AF_INET6 && dest.in6.sin6_scope_id != connection.remote_addr.in6.sin6_scope_id)
+    if (dest.family() == AF_INET6 &&
+        dest.in6.sin6_scope_id != connection.remote_addr.in6.sin6_scope_id)
         return false;
     char dest_host[host_text_size];
     char dest_port[service_text_size];
     char client_host[host_text_size];
     char client_port[service_text_size];
     const int flags = NI_NUMERICHOST | NI_NUMERICSERV;
-    if (getnameinfo(&dest.sa, dest.length, dest_host, sizeof dest_host, dest_port,
-                    sizeof dest_port, flags) != 0 ||
-        getnameinfo(&connection.remote_addr.sa, connection.remote_addr.length, client_host, sizeof client_host,
-                    client_port, sizeof client_port, flags) != 0)
+    if (getnameinfo(&dest.sa, dest.length, dest_host, sizeof dest_host, dest_port, sizeof dest_port,
+                    flags) != 0 ||
+        getnameinfo(&connection.remote_addr.sa, connection.remote_addr.length, client_host,
+                    sizeof client_host, client_port, sizeof client_port, flags) != 0)
         return false;
     unsigned long port = 0;
     // A destination at a privileged port is a service, never the client's listener.
@@ -68,8 +69,10 @@ int epsv_proto_to_family(int protocol) {
 
 void reply_epsv_unsupported(const char* text) {
     int protocol = family_to_epsv_proto(connection.local_addr.family());
-    if (protocol == -1) send_reply(501, "%s", text);
-    else send_reply(522, "%s, use (%d)", text, protocol);
+    if (protocol == -1)
+        send_reply(501, "%s", text);
+    else
+        send_reply(522, "%s, use (%d)", text, protocol);
 }
 
 int cmd_eprt(const char* argument, SocketAddress& candidate) {
@@ -104,7 +107,7 @@ int cmd_eprt(const char* argument, SocketAddress& candidate) {
         data_channel.use_default_dest = true;
         return -1;
     }
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_family = epsv_proto_to_family(static_cast<int>(protocol));
     hints.ai_socktype = SOCK_STREAM;

@@ -69,7 +69,8 @@ FILE* accept_passive(const char* name, long long size, const char* mode) {
     }
     close(data_channel.pasv_fd);
     data_channel.pasv_fd = fd;
-    if (peer.family() == AF_INET && !connection.ipv4_mapped) set_option(fd, IPPROTO_IP, IP_TOS, IPTOS_THROUGHPUT);
+    if (peer.family() == AF_INET && !connection.ipv4_mapped)
+        set_option(fd, IPPROTO_IP, IP_TOS, IPTOS_THROUGHPUT);
     set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     announce(name, size);
     FILE* stream = fdopen(fd, mode);
@@ -86,8 +87,9 @@ void return_from_root(bool raised) {
     if (!raised) return;
     uid_t uid = login_state.user_account != nullptr ? login_state.user_account->pw_uid : 0;
     if (!set_effective_user(uid)) {
-        log_message(LOG_NOTICE, "user %s: can't seteuid: %m",
-                    login_state.user_account != nullptr ? login_state.user_account->pw_name : "unknown");
+        log_message(
+            LOG_NOTICE, "user %s: can't seteuid: %m",
+            login_state.user_account != nullptr ? login_state.user_account->pw_name : "unknown");
         fatal_error("Can't drop privileges.");
     }
 }
@@ -97,7 +99,9 @@ in_port_t active_local_port() {
     port &= 0xffff;
     // Without root, and without the one capability a confined session keeps for
     // it, a port below 1024 cannot be bound: let the system choose one.
-    if (drop_privileges != 0 && !login_state.bind_capability_kept && port < lowest_unprivileged_port) port = 0;
+    if (drop_privileges != 0 && !login_state.bind_capability_kept &&
+        port < lowest_unprivileged_port)
+        port = 0;
     return htons(static_cast<in_port_t>(port));
 }
 
@@ -207,6 +211,7 @@ void close_data_connection(FILE* stream) {
     std::fclose(stream);
     set_data_connection_open(false);
     data_channel.data_fd = -1;
-    if (data_channel.pasv_fd != -1 && data_channel.pasv_fd != closed_fd) close(data_channel.pasv_fd);
+    if (data_channel.pasv_fd != -1 && data_channel.pasv_fd != closed_fd)
+        close(data_channel.pasv_fd);
     data_channel.pasv_fd = -1;
 }

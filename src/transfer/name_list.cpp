@@ -81,7 +81,7 @@ void cmd_nlst(const char* argument) {
     NameList list;
     list.line_end = transfer_parameters.transfer_type == TYPE_A ? "\r" : "";
     bool pattern = is_pattern(argument);
-    glob_t matches {};
+    glob_t matches{};
     char* names_alone[2] = {nullptr, nullptr};
     char** names = names_alone;
     bool finished = false;
@@ -104,7 +104,8 @@ void cmd_nlst(const char* argument) {
         const char* name = names[i];
         struct stat st {};
         if (stat(name, &st) < 0) {
-            if (name[0] == '-' && names[i + 1] == nullptr && control_channel.transfer_in_progress == 0) {
+            if (name[0] == '-' && names[i + 1] == nullptr &&
+                control_channel.transfer_in_progress == 0) {
                 // Not a file: lister options, so the request is a listing.
                 const char* argv[] = {builtin_lister_program, name, nullptr};
                 cmd_retr(argv, name);
@@ -124,9 +125,12 @@ void cmd_nlst(const char* argument) {
     if (!finished) {
         bool flushed = list.data == nullptr || std::fflush(list.data) == 0;
         arm_alarm(0);
-        if (list.data == nullptr) send_reply(450, "No files found.");
-        else if (!flushed || std::ferror(list.data)) reply_with_errno(451, "Data connection");
-        else send_reply(226, "Transfer complete.");
+        if (list.data == nullptr)
+            send_reply(450, "No files found.");
+        else if (!flushed || std::ferror(list.data))
+            reply_with_errno(451, "Data connection");
+        else
+            send_reply(226, "Transfer complete.");
     }
     arm_alarm(0);
     if (list.data != nullptr) close_data_connection(list.data);

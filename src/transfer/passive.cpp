@@ -107,7 +107,8 @@ void cmd_pasv() {
     const SocketAddress& shown = announced_address();
     const unsigned char* a = shown.address_bytes();
     const unsigned char* p = data_channel.passive_addr.port_bytes();
-    send_reply(227, "Entering Passive Mode (%d,%d,%d,%d,%d,%d)", a[0], a[1], a[2], a[3], p[0], p[1]);
+    send_reply(227, "Entering Passive Mode (%d,%d,%d,%d,%d,%d)", a[0], a[1], a[2], a[3], p[0],
+               p[1]);
 }
 
 void cmd_long_passive(const char* command, int family) {

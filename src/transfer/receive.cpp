@@ -37,7 +37,9 @@ bool network_failure() { return fail_transfer(426, "Data Connection"); }
 
 bool file_failure() { return fail_transfer(452, "Error writing file"); }
 
-bool aborted_out_of_band() { return control_channel.urgent_pending != 0 && handle_oob_command() == 1; }
+bool aborted_out_of_band() {
+    return control_channel.urgent_pending != 0 && handle_oob_command() == 1;
+}
 
 // A client that aborts an upload sends the urgent ABOR and closes the data
 // connection, so the end of data may come before the copy has looked at the urgent
@@ -89,7 +91,7 @@ ssize_t read_block(int fd, char* block, std::size_t size) {
 }
 
 void sleep_out_the_second(const timeval& window_start) {
-    timeval now {};
+    timeval now{};
     gettimeofday(&now, nullptr);
     timeval spent = elapsed_between(window_start, now);
     if (spent.tv_sec == 0) usleep(static_cast<useconds_t>(1000000 - spent.tv_usec));
@@ -114,7 +116,7 @@ bool receive_binary(FILE* data, FILE* file) {
     }
     bool ok = true;
     for (bool more = true; more && ok;) {
-        timeval window_start {};
+        timeval window_start{};
         gettimeofday(&window_start, nullptr);
         long long budget = curclass.rateput;
         // Without a rate limit the window never ends; with one it holds `rateput` bytes.
@@ -211,7 +213,8 @@ bool receive_data(FILE* data, FILE* file) {
             send_reply(553, "TYPE E not implemented.");
             return false;
         default:
-            send_reply(550, "Unimplemented TYPE %d in receive_data", transfer_parameters.transfer_type);
+            send_reply(550, "Unimplemented TYPE %d in receive_data",
+                       transfer_parameters.transfer_type);
             return false;
     }
 }
@@ -288,11 +291,14 @@ FILE* open_target(const char* name, const char* mode) {
 
 bool apply_restart(FILE* file) {
     if (transfer_parameters.transfer_type == TYPE_A) {
-        if (transfer_parameters.restart_offset > 0 && !skip_to_ascii_offset(file, transfer_parameters.restart_offset)) return false;
+        if (transfer_parameters.restart_offset > 0 &&
+            !skip_to_ascii_offset(file, transfer_parameters.restart_offset))
+            return false;
         // Reading and writing one stream need a positioning call in between.
         return std::fseek(file, 0, SEEK_CUR) == 0;
     }
-    return lseek(fileno(file), static_cast<off_t>(transfer_parameters.restart_offset), SEEK_SET) >= 0;
+    return lseek(fileno(file), static_cast<off_t>(transfer_parameters.restart_offset), SEEK_SET) >=
+           0;
 }
 
 }  // namespace
@@ -338,7 +344,7 @@ void cmd_store(const char* path, const char* mode, bool unique) {
         return;
     }
 
-    timeval start {};
+    timeval start{};
     gettimeofday(&start, nullptr);
     // An upload that stalls means the client is gone: end without a reply.
     alarm_means_lost_connection(true);
@@ -354,10 +360,12 @@ void cmd_store(const char* path, const char* mode, bool unique) {
     control_channel.transfer_in_progress = 0;
     control_channel.urgent_pending = 0;
     if (received) {
-        if (unique) send_reply(226, "Transfer complete (unique file name:%s).", name);
-        else send_reply(226, "Transfer complete.");
+        if (unique)
+            send_reply(226, "Transfer complete (unique file name:%s).", name);
+        else
+            send_reply(226, "Transfer complete.");
     }
-    timeval end {};
+    timeval end{};
     gettimeofday(&end, nullptr);
     close_data_connection(data);
     timeval elapsed = elapsed_between(start, end);

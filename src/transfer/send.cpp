@@ -50,7 +50,9 @@ void count_sent(long long bytes, bool count_as_data) {
     }
 }
 
-bool aborted_out_of_band() { return control_channel.urgent_pending != 0 && handle_oob_command() == 1; }
+bool aborted_out_of_band() {
+    return control_channel.urgent_pending != 0 && handle_oob_command() == 1;
+}
 
 bool send_ascii(FILE* source, FILE* data, bool count_as_data) {
     arm_alarm(curclass.timeout);
@@ -65,7 +67,8 @@ bool send_ascii(FILE* source, FILE* data, bool count_as_data) {
         std::putc(c, data);
         count_sent(1, count_as_data);
         // Re-armed every 4096 bytes, so a slow client is not cut off mid-file.
-        if (data_channel.transfer_bytes_done % ascii_alarm_interval == 0) arm_alarm(curclass.timeout);
+        if (data_channel.transfer_bytes_done % ascii_alarm_interval == 0)
+            arm_alarm(curclass.timeout);
     }
     arm_alarm(0);
     std::fflush(data);
@@ -167,7 +170,8 @@ bool send_blocks(int source_fd, std::size_t block_size, int data_fd, bool count_
             ok = fail_transfer(551, "Error on input file");
             break;
         }
-        if (write_throttled(data_fd, block, static_cast<std::size_t>(n), window, count_as_data) != 0) {
+        if (write_throttled(data_fd, block, static_cast<std::size_t>(n), window, count_as_data) !=
+            0) {
             ok = fail_transfer(426, "Data connection");
             break;
         }
@@ -194,15 +198,19 @@ bool send_data(FILE* source, FILE* data, bool count_as_data, long long file_size
             int source_fd = fileno(source);
             if (curclass.mmapsize > 0 && file_size >= 0) {
                 switch (send_mapped(source_fd, file_size, data_fd, count_as_data)) {
-                    case MappedResult::done: return true;
-                    case MappedResult::failed: return false;
-                    case MappedResult::not_mappable: break;
+                    case MappedResult::done:
+                        return true;
+                    case MappedResult::failed:
+                        return false;
+                    case MappedResult::not_mappable:
+                        break;
                 }
             }
             return send_blocks(source_fd, block_size, data_fd, count_as_data);
         }
         default:
-            send_reply(550, "Unimplemented TYPE %d in send_data", transfer_parameters.transfer_type);
+            send_reply(550, "Unimplemented TYPE %d in send_data",
+                       transfer_parameters.transfer_type);
             return false;
     }
 }
@@ -258,8 +266,8 @@ struct Source {
     const char* shown_name = nullptr;      // name in the replies
     long long size = -1;                   // size for the opening reply
     std::size_t block_size = command_block_size;
-    int error_fd = -1;                     // the command's standard error
-    bool reports_status = false;           // an external program: exit status shown
+    int error_fd = -1;            // the command's standard error
+    bool reports_status = false;  // an external program: exit status shown
 
     ~Source() {
         if (error_fd >= 0) close(error_fd);
@@ -332,8 +340,10 @@ bool open_source(Source& source, const char* path) {
 bool apply_restart(Source& source, const char* path) {
     if (transfer_parameters.restart_offset == 0) return true;
     bool ok = transfer_parameters.transfer_type == TYPE_A
-                  ? (transfer_parameters.restart_offset < 0 || skip_to_ascii_offset(source.stream, transfer_parameters.restart_offset))
-                  : fseeko(source.stream, static_cast<off_t>(transfer_parameters.restart_offset), SEEK_SET) == 0;
+                  ? (transfer_parameters.restart_offset < 0 ||
+                     skip_to_ascii_offset(source.stream, transfer_parameters.restart_offset))
+                  : fseeko(source.stream, static_cast<off_t>(transfer_parameters.restart_offset),
+                           SEEK_SET) == 0;
     if (ok) return true;
     reply_with_errno(550, source.shown_name);
     log_failed_open(source, path, std::strerror(errno));
@@ -358,7 +368,8 @@ int write_throttled(int fd, const char* buffer, std::size_t length, RateWindow& 
     std::size_t done = 0;
     while (done < length) {
         std::size_t piece = length - done;
-        if (curclass.writesize > 0) piece = std::min(piece, static_cast<std::size_t>(curclass.writesize));
+        if (curclass.writesize > 0)
+            piece = std::min(piece, static_cast<std::size_t>(curclass.writesize));
         if (curclass.rateget != 0 && window.budget > 0)
             piece = std::min(piece, static_cast<std::size_t>(window.budget));
         arm_alarm(curclass.timeout);
@@ -372,7 +383,7 @@ int write_throttled(int fd, const char* buffer, std::size_t length, RateWindow& 
         window.budget -= n;
         if (window.budget > 0) continue;
         // The budget of this second is spent: sleep out the rest of the second.
-        timeval now {};
+        timeval now{};
         gettimeofday(&now, nullptr);
         timeval spent = elapsed_between(window.start, now);
         if (spent.tv_sec == 0) {
@@ -406,17 +417,16 @@ void cmd_retr(const char* const* argv, const char* name) {
         return;
     }
 
-    timeval start {};
-    timeval end {};
-    rusage usage_before {};
-    rusage usage_after {};
+    timeval start{};
+    timeval end{};
+    rusage usage_before{};
+    rusage usage_after{};
     gettimeofday(&start, nullptr);
     getrusage(RUSAGE_SELF, &usage_before);
     control_channel.transfer_in_progress = 1;
-    bool sent = send_data(source.stream, data, count_as_data,
-                          source.command == nullptr ? source.size : -1,
-                          curclass.readsize > 0 ? static_cast<std::size_t>(curclass.readsize)
-                                                : source.block_size);
+    bool sent = send_data(
+        source.stream, data, count_as_data, source.command == nullptr ? source.size : -1,
+        curclass.readsize > 0 ? static_cast<std::size_t>(curclass.readsize) : source.block_size);
     arm_alarm(0);
     control_channel.transfer_in_progress = 0;
     control_channel.urgent_pending = 0;

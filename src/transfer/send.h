@@ -12,7 +12,7 @@ void cmd_retr(const char* const* argv, const char* name);
 // The download rate window: bytes left in this second and when the second began.
 struct RateWindow {
     long long budget = 0;
-    timeval start {};
+    timeval start{};
 };
 
 // Write `length` bytes to `fd` in pieces of at most `writesize`, at most the

@@ -43,18 +43,22 @@ const char* name_of(const char* const (&names)[N], int value) {
 }
 
 void write_transfer_parameters() {
-    counted_printf(control_out, "    TYPE: %s", name_of(type_names, transfer_parameters.transfer_type));
+    counted_printf(control_out, "    TYPE: %s",
+                   name_of(type_names, transfer_parameters.transfer_type));
     if (transfer_parameters.transfer_type == TYPE_A || transfer_parameters.transfer_type == TYPE_E)
-        counted_printf(control_out, ", FORM: %s", name_of(form_names, transfer_parameters.transfer_form));
-    if (transfer_parameters.transfer_type == TYPE_L) counted_printf(control_out, " %d", local_byte_size);
+        counted_printf(control_out, ", FORM: %s",
+                       name_of(form_names, transfer_parameters.transfer_form));
+    if (transfer_parameters.transfer_type == TYPE_L)
+        counted_printf(control_out, " %d", local_byte_size);
     counted_printf(control_out, "; STRUcture: %s; transfer MODE: %s\r\n",
-                   name_of(structure_names, transfer_parameters.structure), name_of(mode_names, transfer_parameters.transfer_mode));
+                   name_of(structure_names, transfer_parameters.structure),
+                   name_of(mode_names, transfer_parameters.transfer_mode));
 }
 
 void write_client() {
     char numeric[host_text_size];
-    if (getnameinfo(&connection.remote_addr.sa, connection.remote_addr.length, numeric, sizeof numeric, nullptr, 0,
-                    NI_NUMERICHOST) == 0 &&
+    if (getnameinfo(&connection.remote_addr.sa, connection.remote_addr.length, numeric,
+                    sizeof numeric, nullptr, 0, NI_NUMERICHOST) == 0 &&
         std::strcmp(numeric, connection.client_name) != 0) {
         send_reply(0, "Connected to %s (%s)", connection.client_name, numeric);
     } else {
@@ -64,14 +68,17 @@ void write_client() {
 
 void write_login() {
     if (!login_state.login_complete) {
-        send_reply(0, "%s", login_state.awaiting_password ? "Waiting for password" : "Waiting for user name");
+        send_reply(
+            0, "%s",
+            login_state.awaiting_password ? "Waiting for password" : "Waiting for user name");
         return;
     }
     if (curclass.type == GUEST) {
         send_reply(0, "Logged in anonymously");
         return;
     }
-    const char* name = login_state.user_account != nullptr ? login_state.user_account->pw_name : login_name;
+    const char* name =
+        login_state.user_account != nullptr ? login_state.user_account->pw_name : login_name;
     send_reply(0, "Logged in as %s%s", name != nullptr ? name : "",
                curclass.type == CHROOT ? " (chroot)" : "");
 }
@@ -96,7 +103,8 @@ void write_address_lines(const SocketAddress& address, const AddressLabels& labe
         const int byte_count = family == AF_INET ? 4 : 16;
         counted_printf(control_out, "    %s (%d,%d", labels.long_form, family == AF_INET ? 4 : 6,
                        byte_count);
-        for (int i = 0; i < byte_count; ++i) counted_printf(control_out, ",%d", a[i]);
+        for (int i = 0; i < byte_count; ++i)
+            counted_printf(control_out, ",%d", a[i]);
         counted_printf(control_out, ",%d,%d,%d)\r\n", port_byte_count, p[0], p[1]);
     }
     if (labels.extended != nullptr) {
@@ -166,7 +174,7 @@ struct ClassLine {
     long long ClassSettings::*number = nullptr;  // for number rows
     long long special_value = 0;                 // the value that is shown as `special_text`
     const char* special_text = nullptr;
-    const char* unit = "";                       // after the number
+    const char* unit = "";  // after the number
 };
 
 void write_flag(const ClassLine& row) {
@@ -181,8 +189,10 @@ void write_text(const ClassLine& row) {
 
 void write_number(const ClassLine& row) {
     long long value = curclass.*row.number;
-    if (value == row.special_value) send_reply(0, "%s: %s", row.label, row.special_text);
-    else send_reply(0, "%s: %lld%s", row.label, value, row.unit);
+    if (value == row.special_value)
+        send_reply(0, "%s: %s", row.label, row.special_text);
+    else
+        send_reply(0, "%s: %lld%s", row.label, value, row.unit);
 }
 
 void write_blank(const ClassLine&) { send_reply(0, "%s", ""); }
@@ -229,47 +239,75 @@ constexpr ClassLine class_lines[] = {
     {.write = write_text, .label = "Notify fileglob", .text = &S::notify},
     {.write = write_timeouts},
     {.write = write_connections},
-    {.write = write_number, .label = "Maximum connections", .number = &S::limit,
-     .special_value = -1, .special_text = "unlimited"},
-    {.write = write_text, .label = "Connection limit exceeded message file", .text = &S::limitfile,
-     .config_path = true, .empty_shown = true},
+    {.write = write_number,
+     .label = "Maximum connections",
+     .number = &S::limit,
+     .special_value = -1,
+     .special_text = "unlimited"},
+    {.write = write_text,
+     .label = "Connection limit exceeded message file",
+     .text = &S::limitfile,
+     .config_path = true,
+     .empty_shown = true},
     {.write = write_text, .label = "Chroot format", .text = &S::chroot},
     {.write = write_flag, .label = "Deny bad ftpusers(5) quickly", .flag = flag::denyquick},
     {.write = write_text, .label = "Homedir format", .text = &S::homedir},
-    {.write = write_number, .label = "Maximum file size", .number = &S::maxfilesize,
-     .special_value = -1, .special_text = "unlimited"},
+    {.write = write_number,
+     .label = "Maximum file size",
+     .number = &S::maxfilesize,
+     .special_value = -1,
+     .special_text = "unlimited"},
     {.write = write_text, .label = "MotD file", .text = &S::motd, .config_path = true},
-    {.write = write_flag, .label = "Modify commands (CHMOD, DELE, MKD, RMD, RNFR, UMASK)",
+    {.write = write_flag,
+     .label = "Modify commands (CHMOD, DELE, MKD, RMD, RNFR, UMASK)",
      .flag = flag::modify},
     {.write = write_flag, .label = "Upload commands (APPE, STOR, STOU)", .flag = flag::upload},
     {.write = write_flag, .label = "Sanitize file names", .flag = flag::sanenames},
     {.write = write_flag, .label = "PASV/LPSV/EPSV connections", .flag = flag::passive},
     {.write = write_advertise},
     {.write = write_port_range},
-    {.write = write_number, .label = "Rate get limit", .number = &S::rateget,
-     .special_text = "disabled", .unit = " bytes/sec"},
-    {.write = write_number, .label = "Rate put limit", .number = &S::rateput,
-     .special_text = "disabled", .unit = " bytes/sec"},
-    {.write = write_number, .label = "Mmap size", .number = &S::mmapsize,
+    {.write = write_number,
+     .label = "Rate get limit",
+     .number = &S::rateget,
+     .special_text = "disabled",
+     .unit = " bytes/sec"},
+    {.write = write_number,
+     .label = "Rate put limit",
+     .number = &S::rateput,
+     .special_text = "disabled",
+     .unit = " bytes/sec"},
+    {.write = write_number,
+     .label = "Mmap size",
+     .number = &S::mmapsize,
      .special_text = "disabled"},
-    {.write = write_number, .label = "Read size", .number = &S::readsize,
+    {.write = write_number,
+     .label = "Read size",
+     .number = &S::readsize,
      .special_text = "default"},
-    {.write = write_number, .label = "Write size", .number = &S::writesize,
+    {.write = write_number,
+     .label = "Write size",
+     .number = &S::writesize,
      .special_text = "default"},
-    {.write = write_number, .label = "Receive buffer size", .number = &S::recvbufsize,
+    {.write = write_number,
+     .label = "Receive buffer size",
+     .number = &S::recvbufsize,
      .special_text = "default"},
-    {.write = write_number, .label = "Send buffer size", .number = &S::sendbufsize,
+    {.write = write_number,
+     .label = "Send buffer size",
+     .number = &S::sendbufsize,
      .special_text = "default"},
-    {.write = write_number, .label = "Send low water mark", .number = &S::sendlowat,
+    {.write = write_number,
+     .label = "Send low water mark",
+     .number = &S::sendlowat,
      .special_text = "default"},
     {.write = write_umask},
 };
 
 void write_class_settings() {
-    for (const ClassLine& row : class_lines) row.write(row);
+    for (const ClassLine& row : class_lines)
+        row.write(row);
     for (const ConversionRule* rule = curclass.conversions; rule != nullptr; rule = rule->next) {
-        if (rule->suffix == nullptr || rule->types == nullptr || rule->command == nullptr)
-            continue;
+        if (rule->suffix == nullptr || rule->types == nullptr || rule->command == nullptr) continue;
         // The configuration reader always gives a rule with a command its disable
         // path; a rule built otherwise must not print a null.
         send_reply(0, "Conversion: %s [%s] disable: %s, command: %s", rule->suffix, rule->types,
@@ -281,8 +319,10 @@ void write_class_settings() {
 
 void cmd_stat_server() {
     send_reply(-211, "%s FTP server status:", server_name);
-    if (is_set(version_string)) send_reply(0, "Version: %s", version_string);
-    else send_reply(0, "<suppressed>");
+    if (is_set(version_string))
+        send_reply(0, "Version: %s", version_string);
+    else
+        send_reply(0, "<suppressed>");
     write_client();
     write_login();
     write_transfer_parameters();

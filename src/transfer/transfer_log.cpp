@@ -31,9 +31,12 @@ const char* resolved(const char* path, char* buffer) {
 
 char access_mode() {
     switch (curclass.type) {
-        case GUEST: return 'a';
-        case CHROOT: return 'g';
-        case REAL: return 'r';
+        case GUEST:
+            return 'a';
+        case CHROOT:
+            return 'g';
+        case REAL:
+            return 'r';
     }
     return '?';
 }
@@ -70,7 +73,9 @@ std::size_t printable_utf8_length(const unsigned char* text) {
 // does not fit, and nothing after it is added.
 class LineBuilder {
 public:
-    LineBuilder(char* buffer, std::size_t size) : buffer_(buffer), size_(size) { buffer_[0] = '\0'; }
+    LineBuilder(char* buffer, std::size_t size) : buffer_(buffer), size_(size) {
+        buffer_[0] = '\0';
+    }
     void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         if (cut_) return;
         va_list arguments;
@@ -155,8 +160,10 @@ void log_transfer(const char* word, long long size, const char* path, const char
         char line[log_line_size];
         LineBuilder builder(line, sizeof line);
         builder.add("%s %s", word, shown_path);
-        if (size != -1) builder.add(" = %lld byte%s", size, plural(size));
-        else if (real_second != nullptr) builder.add(" %s", real_second);
+        if (size != -1)
+            builder.add(" = %lld byte%s", size, plural(size));
+        else if (real_second != nullptr)
+            builder.add(" %s", real_second);
         if (elapsed != nullptr)
             builder.add(" in %lld.%.03ld seconds", static_cast<long long>(elapsed->tv_sec),
                         static_cast<long>(elapsed->tv_usec / 1000));
@@ -166,9 +173,12 @@ void log_transfer(const char* word, long long size, const char* path, const char
 
     if (size == -1 || (!connection.transfer_log_to_file && !transfer_log_to_syslog)) return;
     char direction = 0;
-    if (std::strcmp(word, "get") == 0) direction = 'o';
-    else if (std::strcmp(word, "put") == 0 || std::strcmp(word, "append") == 0) direction = 'i';
-    else return;
+    if (std::strcmp(word, "get") == 0)
+        direction = 'o';
+    else if (std::strcmp(word, "put") == 0 || std::strcmp(word, "append") == 0)
+        direction = 'i';
+    else
+        return;
 
     long long seconds = 0;
     if (elapsed != nullptr) seconds = elapsed->tv_sec + (elapsed->tv_usec > 0 ? 1 : 0);
@@ -177,7 +187,8 @@ void log_transfer(const char* word, long long size, const char* path, const char
     ctime_r(&now, when);
     const char* user = nullptr;
     if (login_state.user_account != nullptr)
-        user = curclass.type == GUEST ? login_state.user_account->pw_passwd : login_state.user_account->pw_name;
+        user = curclass.type == GUEST ? login_state.user_account->pw_passwd
+                                      : login_state.user_account->pw_name;
     if (user == nullptr) user = "";
     // "%.24s %lld %s %lld %s %c %s %c %c %s FTP 0 * %c", with host, file name and
     // user encoded; one byte is kept for the line feed.

@@ -26,10 +26,14 @@ constexpr std::size_t read_chunk = 65536;
 std::string printable(std::string_view bytes) {
     std::string text = "\"";
     for (unsigned char c : bytes) {
-        if (c == '\r') text += "\\r";
-        else if (c == '\n') text += "\\n";
-        else if (c == '"' || c == '\\') text += std::string("\\") + static_cast<char>(c);
-        else if (std::isprint(c)) text += static_cast<char>(c);
+        if (c == '\r')
+            text += "\\r";
+        else if (c == '\n')
+            text += "\\n";
+        else if (c == '"' || c == '\\')
+            text += std::string("\\") + static_cast<char>(c);
+        else if (std::isprint(c))
+            text += static_cast<char>(c);
         else {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\x%02x", c);
@@ -57,7 +61,8 @@ std::optional<SocketAddress> address_of(const Endpoint& endpoint) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(endpoint.port);
-        if (inet_pton(AF_INET6, endpoint.address.c_str(), &in6->sin6_addr) != 1) return std::nullopt;
+        if (inet_pton(AF_INET6, endpoint.address.c_str(), &in6->sin6_addr) != 1)
+            return std::nullopt;
         address.length = sizeof *in6;
     }
     return address;
@@ -156,7 +161,8 @@ std::optional<Fd> listen_on(Endpoint& endpoint) {
         int v6only = IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) ? 0 : 1;
         setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
-    if (bind(listener.get(), address->get(), address->length) < 0 || listen(listener.get(), 8) < 0) {
+    if (bind(listener.get(), address->get(), address->length) < 0 ||
+        listen(listener.get(), 8) < 0) {
         ADD_FAILURE() << "listen on " << describe(endpoint) << ": " << std::strerror(errno);
         return std::nullopt;
     }
@@ -181,7 +187,8 @@ bool data_port_bindable(const Endpoint& control) {
     if (!address) return false;
     Fd probe(socket(data.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int on = 1;
-    return probe.valid() && setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+    return probe.valid() &&
+           setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
            bind(probe.get(), address->get(), address->length) == 0;
 }
 
@@ -193,7 +200,8 @@ std::optional<Fd> listen_for_control(Endpoint& endpoint) {
         Endpoint candidate = endpoint;
         std::optional<Fd> listener = listen_on(candidate);
         if (!listener) return std::nullopt;
-        if (attempt == control_port_tries || (candidate.port > 1 && data_port_bindable(candidate))) {
+        if (attempt == control_port_tries ||
+            (candidate.port > 1 && data_port_bindable(candidate))) {
             endpoint = candidate;
             return listener;
         }
@@ -261,7 +269,8 @@ bool write_all(int fd, std::string_view data, Millis timeout) {
                           << timeout.count() << " ms";
             return false;
         }
-        ssize_t sent = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent =
+            send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             done += static_cast<std::size_t>(sent);
         } else if (errno != EAGAIN && errno != EINTR) {
@@ -303,21 +312,27 @@ bool FtpClient::shutdown_write() {
 }
 
 bool FtpClient::broken(const char* what) {
-    if (!broken_) ADD_FAILURE() << "control connection: " << what << "; unread bytes " << printable(received_);
+    if (!broken_)
+        ADD_FAILURE() << "control connection: " << what << "; unread bytes "
+                      << printable(received_);
     broken_ = true;
     return false;
 }
 
 bool FtpClient::fill(const Deadline& deadline, const char* waiting_for) {
     if (broken_) return false;
-    if (at_eof_) return broken((std::string("end of connection while waiting for ") + waiting_for).c_str());
+    if (at_eof_)
+        return broken((std::string("end of connection while waiting for ") + waiting_for).c_str());
     if (!wait_ready(control_.get(), POLLIN, deadline))
         return broken((std::string("timed out waiting for ") + waiting_for).c_str());
     char buffer[read_chunk];
     ssize_t got = recv(control_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got > 0) received_.append(buffer, static_cast<std::size_t>(got));
-    else if (got == 0 || errno == ECONNRESET) at_eof_ = true;
-    else if (errno != EAGAIN && errno != EINTR) return broken(std::strerror(errno));
+    if (got > 0)
+        received_.append(buffer, static_cast<std::size_t>(got));
+    else if (got == 0 || errno == ECONNRESET)
+        at_eof_ = true;
+    else if (errno != EAGAIN && errno != EINTR)
+        return broken(std::strerror(errno));
     return true;
 }
 
@@ -349,7 +364,8 @@ Reply FtpClient::read_reply(Millis timeout) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         reply.lines.push_back(line);
         if (code_prefix.empty()) {
-            bool well_formed = line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+            bool well_formed = line.size() >= 4 &&
+                               std::isdigit(static_cast<unsigned char>(line[0])) &&
                                std::isdigit(static_cast<unsigned char>(line[1])) &&
                                std::isdigit(static_cast<unsigned char>(line[2])) &&
                                (line[3] == ' ' || line[3] == '-');

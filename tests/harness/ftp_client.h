@@ -17,9 +17,9 @@
 
 // One complete reply.
 struct Reply {
-    int code = 0;                    // 0 when no complete reply was read
+    int code = 0;                      // 0 when no complete reply was read
     std::vector<std::string> lines{};  // every line without its CR LF
-    std::string raw{};               // the bytes as received, line ends included
+    std::string raw{};                 // the bytes as received, line ends included
 
     bool complete() const { return code != 0; }
     // The text of the last line, after "NNN ".
@@ -29,7 +29,7 @@ std::ostream& operator<<(std::ostream& out, const Reply& reply);
 
 // A host and port for data connections.
 struct Endpoint {
-    int family = 0;       // AF_INET or AF_INET6
+    int family = 0;         // AF_INET or AF_INET6
     std::string address{};  // numeric
     std::uint16_t port = 0;
 };

@@ -109,7 +109,8 @@ void reset_signals() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) signal(signal_number, SIG_DFL);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        signal(signal_number, SIG_DFL);
 }
 
 [[noreturn]] void report_and_exit(int report_fd, const std::string& message) {
@@ -158,10 +159,12 @@ void reset_signals() {
         _exit(command.body());
     }
     std::vector<char*> argv;
-    for (const std::string& argument : command.argv) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : command.argv)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const std::string& entry : command.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    for (const std::string& entry : command.environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     const std::string& program = command.program.empty() ? command.argv[0] : command.program;
     execve(program.c_str(), argv.data(), envp.data());
@@ -182,8 +185,11 @@ ExitStatus wait_for_child(pid_t pid, const Fd& pidfd, Millis timeout) {
             return {};
         }
         if (deadline.expired()) return {};
-        if (pidfd.valid()) wait_ready(pidfd.get(), POLLIN, deadline);
-        else wait_ready(-1, 0, Deadline(std::min(child_poll_interval, Millis(deadline.remaining_ms()))));
+        if (pidfd.valid())
+            wait_ready(pidfd.get(), POLLIN, deadline);
+        else
+            wait_ready(-1, 0,
+                       Deadline(std::min(child_poll_interval, Millis(deadline.remaining_ms()))));
     }
 }
 
@@ -245,16 +251,21 @@ ExitStatus ExitStatus::from_wait_status(int status) {
 
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
     switch (status.kind) {
-        case ExitStatus::exited: return out << "exit status " << status.value;
-        case ExitStatus::signalled: return out << "killed by signal " << status.value;
-        case ExitStatus::running: break;
+        case ExitStatus::exited:
+            return out << "exit status " << status.value;
+        case ExitStatus::signalled:
+            return out << "killed by signal " << status.value;
+        case ExitStatus::running:
+            break;
     }
     return out << "still running";
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)),
-      reaped_(other.reaped_), status_(other.status_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      reaped_(other.reaped_),
+      status_(other.status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {

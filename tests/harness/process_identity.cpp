@@ -10,7 +10,8 @@ std::vector<long> numbers_after(const std::string& line, std::size_t prefix_leng
     std::istringstream fields(line.substr(prefix_length));
     std::vector<long> values;
     long value = 0;
-    while (fields >> value) values.push_back(value);
+    while (fields >> value)
+        values.push_back(value);
     return values;
 }
 
@@ -32,13 +33,20 @@ ProcessIdentity read_identity(pid_t pid) {
     std::string line;
     while (std::getline(status, line)) {
         identity.found = true;
-        if (starts_with(line, "Uid:")) identity.uids = numbers_after(line, 4);
-        else if (starts_with(line, "Gid:")) identity.gids = numbers_after(line, 4);
-        else if (starts_with(line, "CapInh:")) identity.inheritable = hex_after(line, 7);
-        else if (starts_with(line, "CapPrm:")) identity.permitted = hex_after(line, 7);
-        else if (starts_with(line, "CapEff:")) identity.effective = hex_after(line, 7);
-        else if (starts_with(line, "CapAmb:")) identity.ambient = hex_after(line, 7);
-        else if (starts_with(line, "NoNewPrivs:")) identity.no_new_privs = static_cast<int>(numbers_after(line, 11).at(0));
+        if (starts_with(line, "Uid:"))
+            identity.uids = numbers_after(line, 4);
+        else if (starts_with(line, "Gid:"))
+            identity.gids = numbers_after(line, 4);
+        else if (starts_with(line, "CapInh:"))
+            identity.inheritable = hex_after(line, 7);
+        else if (starts_with(line, "CapPrm:"))
+            identity.permitted = hex_after(line, 7);
+        else if (starts_with(line, "CapEff:"))
+            identity.effective = hex_after(line, 7);
+        else if (starts_with(line, "CapAmb:"))
+            identity.ambient = hex_after(line, 7);
+        else if (starts_with(line, "NoNewPrivs:"))
+            identity.no_new_privs = static_cast<int>(numbers_after(line, 11).at(0));
     }
     return identity;
 }
@@ -47,9 +55,11 @@ std::string describe(const ProcessIdentity& identity) {
     if (!identity.found) return "(no such process)";
     std::ostringstream out;
     out << "uids";
-    for (long id : identity.uids) out << ' ' << id;
+    for (long id : identity.uids)
+        out << ' ' << id;
     out << ", gids";
-    for (long id : identity.gids) out << ' ' << id;
+    for (long id : identity.gids)
+        out << ' ' << id;
     out << std::hex << ", CapInh " << identity.inheritable << ", CapPrm " << identity.permitted
         << ", CapEff " << identity.effective << ", CapAmb " << identity.ambient << std::dec
         << ", NoNewPrivs " << identity.no_new_privs;

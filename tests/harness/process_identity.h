@@ -13,14 +13,14 @@
 constexpr std::uint64_t bind_service_capability = std::uint64_t{1} << 10;
 
 struct ProcessIdentity {
-    bool found = false;       // the status file could be read
+    bool found = false;        // the status file could be read
     std::vector<long> uids{};  // real, effective, saved, file system
     std::vector<long> gids{};  // the same for groups
     std::uint64_t inheritable = 0;
     std::uint64_t permitted = 0;
     std::uint64_t effective = 0;
     std::uint64_t ambient = 0;
-    int no_new_privs = -1;    // 1 when no program it starts can gain privileges
+    int no_new_privs = -1;  // 1 when no program it starts can gain privileges
 
     // All four user ids are `uid`.
     bool all_uids_are(uid_t uid) const;

@@ -19,7 +19,8 @@ extern char** environ;
 namespace {
 
 constexpr Millis idle_poll_interval{2};
-constexpr const char* child_path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* child_path =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* child_time_zone = "TZ=UTC";
 
 std::vector<std::string> child_environment_of(const ServerOptions& options) {
@@ -37,9 +38,12 @@ std::vector<std::string> child_environment_of(const ServerOptions& options) {
 
 Endpoint listen_endpoint(Connection connection) {
     switch (connection) {
-        case Connection::ipv6: return {.family = AF_INET6, .address = "::1"};
-        case Connection::ipv4_mapped: return {.family = AF_INET6, .address = "::ffff:127.0.0.1"};
-        case Connection::ipv4: break;
+        case Connection::ipv6:
+            return {.family = AF_INET6, .address = "::1"};
+        case Connection::ipv4_mapped:
+            return {.family = AF_INET6, .address = "::ffff:127.0.0.1"};
+        case Connection::ipv4:
+            break;
     }
     return {.family = AF_INET, .address = "127.0.0.1"};
 }
@@ -51,7 +55,8 @@ std::optional<std::pair<Fd, Fd>> connect_pair(Connection connection, std::uint16
     std::optional<Fd> listener = listen_for_control(endpoint);
     if (!listener) return std::nullopt;
     Endpoint target = endpoint;
-    if (connection == Connection::ipv4_mapped) target = {.family = AF_INET, .address = "127.0.0.1", .port = endpoint.port};
+    if (connection == Connection::ipv4_mapped)
+        target = {.family = AF_INET, .address = "127.0.0.1", .port = endpoint.port};
     std::optional<Fd> client = connect_to(target);
     if (!client) return std::nullopt;
     if (!wait_ready(listener->get(), POLLIN, Deadline(default_timeout))) {
@@ -75,9 +80,12 @@ std::vector<std::string> server_arguments(const TestSite& site, const ServerOpti
     return arguments;
 }
 
-std::vector<std::string> server_environment(const ServerOptions& options) { return child_environment_of(options); }
+std::vector<std::string> server_environment(const ServerOptions& options) {
+    return child_environment_of(options);
+}
 
-std::unique_ptr<ServerProcess> ServerProcess::start(const TestSite& site, const ServerOptions& options) {
+std::unique_ptr<ServerProcess> ServerProcess::start(const TestSite& site,
+                                                    const ServerOptions& options) {
     if (!site.ok()) {
         ADD_FAILURE() << "the test site is not usable";
         return nullptr;
@@ -138,7 +146,7 @@ bool ServerProcess::wait_until_reading(Millis timeout) {
         if (deadline.expired()) break;
         wait_ready(-1, 0, Deadline(std::min(idle_poll_interval, Millis(deadline.remaining_ms()))));
     }
-    ADD_FAILURE() << "server " << child_.pid() << " not waiting for input within " << timeout.count()
-                  << " ms; its state: " << state;
+    ADD_FAILURE() << "server " << child_.pid() << " not waiting for input within "
+                  << timeout.count() << " ms; its state: " << state;
     return false;
 }

@@ -39,10 +39,10 @@ enum class Connection {
 struct ServerOptions {
     std::vector<std::string> arguments{};  // after "-c <site>/etc"
     Connection connection = Connection::ipv4;
-    bool config_dir_option = true;       // false: no "-c <site>/etc" in front
+    bool config_dir_option = true;  // false: no "-c <site>/etc" in front
     std::string program = WHARFD_BINARY;
     std::vector<std::string> environment{};  // extra "NAME=value" entries
-    std::uint16_t port = 0;                // the server's end of the control connection, 0: any
+    std::uint16_t port = 0;                  // the server's end of the control connection, 0: any
     // Descriptors of the test (above 2) left open in the server under the same
     // numbers, as a careless super-server leaves its own descriptors behind.
     std::vector<int> inherited{};
@@ -56,7 +56,8 @@ class ServerProcess {
 public:
     // Starts the server for `site`; null when anything failed, with the reason
     // recorded as a test failure.
-    static std::unique_ptr<ServerProcess> start(const TestSite& site, const ServerOptions& options = {});
+    static std::unique_ptr<ServerProcess> start(const TestSite& site,
+                                                const ServerOptions& options = {});
 
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

@@ -97,12 +97,14 @@ bool SuperServer::wait_all_ended(Millis timeout) {
         if (running_.empty()) return true;
         if (deadline.expired()) break;
         std::vector<pollfd> watched;
-        for (int fd : listeners()) watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+        for (int fd : listeners())
+            watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
         for (const ChildProcess& session : running_)
             watched.push_back({.fd = session.pidfd(), .events = POLLIN, .revents = 0});
         wait_any(watched, Deadline(std::min(reap_interval, Millis(deadline.remaining_ms()))));
     }
-    ADD_FAILURE() << running_.size() << " session(s) still running after " << timeout.count() << " ms";
+    ADD_FAILURE() << running_.size() << " session(s) still running after " << timeout.count()
+                  << " ms";
     return false;
 }
 

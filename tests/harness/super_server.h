@@ -60,7 +60,8 @@ public:
     SyslogCapture& log() { return *log_; }
 
 private:
-    SuperServer(const TestSite& site, ServerOptions options) : site_(site), options_(std::move(options)) {}
+    SuperServer(const TestSite& site, ServerOptions options)
+        : site_(site), options_(std::move(options)) {}
     void reap_ended();
 
     const TestSite& site_;

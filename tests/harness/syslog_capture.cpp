@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -89,13 +89,15 @@ const std::vector<SyslogLine>& SyslogCapture::lines() {
 
 std::vector<std::string> SyslogCapture::messages() {
     std::vector<std::string> texts;
-    for (const SyslogLine& line : lines()) texts.push_back(line.message);
+    for (const SyslogLine& line : lines())
+        texts.push_back(line.message);
     return texts;
 }
 
 std::vector<std::string> SyslogCapture::collect(Millis period) {
     Deadline deadline(period);
-    while (!deadline.expired()) wait_ready(-1, 0, deadline);
+    while (!deadline.expired())
+        wait_ready(-1, 0, deadline);
     return messages();
 }
 
@@ -105,8 +107,7 @@ std::optional<SyslogLine> SyslogCapture::wait_for(std::string_view needle, Milli
     for (;;) {
         drain();
         for (; searched < lines_.size(); ++searched) {
-            if (lines_[searched].message.find(needle) != std::string::npos)
-                return lines_[searched];
+            if (lines_[searched].message.find(needle) != std::string::npos) return lines_[searched];
         }
         if (deadline.expired()) return std::nullopt;
         wait_ready(socket_.get(), POLLIN, deadline);
@@ -115,16 +116,19 @@ std::optional<SyslogLine> SyslogCapture::wait_for(std::string_view needle, Milli
 
 std::string SyslogCapture::dump() {
     std::string text = "syslog records received:\n";
-    for (const SyslogLine& line : lines()) text += "  " + line.raw + "\n";
+    for (const SyslogLine& line : lines())
+        text += "  " + line.raw + "\n";
     return text;
 }
 
 std::vector<int> SyslogCapture::open_descriptors() {
     std::vector<int> descriptors;
-    for (const SyslogCapture* capture : open_captures()) descriptors.push_back(capture->socket_.get());
+    for (const SyslogCapture* capture : open_captures())
+        descriptors.push_back(capture->socket_.get());
     return descriptors;
 }
 
 void SyslogCapture::drain_open_captures() {
-    for (SyslogCapture* capture : open_captures()) capture->drain();
+    for (SyslogCapture* capture : open_captures())
+        capture->drain();
 }

@@ -18,8 +18,8 @@
 
 // One syslog record as the C library sent it.
 struct SyslogLine {
-    int priority = 0;     // LOG_DEBUG ... LOG_EMERG (the facility removed)
-    int facility = 0;     // LOG_FTP, LOG_AUTHPRIV, ... (the priority removed)
+    int priority = 0;       // LOG_DEBUG ... LOG_EMERG (the facility removed)
+    int facility = 0;       // LOG_FTP, LOG_AUTHPRIV, ... (the priority removed)
     std::string message{};  // the text after "wharfd[pid]: "
     std::string raw{};      // the whole datagram
 };

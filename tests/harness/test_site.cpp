@@ -73,7 +73,8 @@ bool write_whole_file(const std::string& path, std::string_view content, mode_t 
 }
 
 int remove_entry(const char* path, const struct stat*, int, FTW*) {
-    if (remove(path) < 0) std::fprintf(stderr, "test site: cannot remove %s: %s\n", path, std::strerror(errno));
+    if (remove(path) < 0)
+        std::fprintf(stderr, "test site: cannot remove %s: %s\n", path, std::strerror(errno));
     return 0;
 }
 
@@ -89,7 +90,8 @@ TestSite::TestSite() {
     // Test users that are not root must be able to reach their files below it.
     if (chmod(dir_.c_str(), default_dir_mode) < 0) fail("chmod " + dir_);
     for (const char* part : {"etc", "run", "pam.d"}) {
-        if (mkdir(file_path(part).c_str(), default_dir_mode) < 0) fail(std::string("mkdir ") + part);
+        if (mkdir(file_path(part).c_str(), default_dir_mode) < 0)
+            fail(std::string("mkdir ") + part);
     }
     add_dir("");
     write_whole_file(run_path("utmp"), "", record_file_mode);
@@ -104,16 +106,30 @@ TestSite::TestSite() {
     std::string service;
     for (const char* type : {"auth", "account", "password", "session"})
         service += std::string(type) + "\trequired\t" + module + "\n";
-    if (!write_whole_file(file_path("pam.d/wharfd"), service, default_file_mode)) fail("pam.d/wharfd");
+    if (!write_whole_file(file_path("pam.d/wharfd"), service, default_file_mode))
+        fail("pam.d/wharfd");
 
-    groups_ = {{"root", 0, {}}, {"users", users_gid, {}}, {"ftp", ftp_gid, {}},
-               {"nogroup", 65534, {}}};
+    groups_ = {
+        {"root", 0, {}}, {"users", users_gid, {}}, {"ftp", ftp_gid, {}}, {"nogroup", 65534, {}}};
     users_ = {
-        {.name = "root", .uid = 0, .gid = 0, .home = "/root", .shell = "/bin/bash", .gecos = "root"},
-        {.name = "nobody", .uid = 65534, .gid = 65534, .home = "/nonexistent",
-         .shell = "/usr/sbin/nologin", .gecos = "nobody"},
-        {.name = "ftp", .uid = ftp_uid, .gid = ftp_gid, .home = root_path(),
-         .shell = "/usr/sbin/nologin", .gecos = "anonymous FTP"},
+        {.name = "root",
+         .uid = 0,
+         .gid = 0,
+         .home = "/root",
+         .shell = "/bin/bash",
+         .gecos = "root"},
+        {.name = "nobody",
+         .uid = 65534,
+         .gid = 65534,
+         .home = "/nonexistent",
+         .shell = "/usr/sbin/nologin",
+         .gecos = "nobody"},
+        {.name = "ftp",
+         .uid = ftp_uid,
+         .gid = ftp_gid,
+         .home = root_path(),
+         .shell = "/usr/sbin/nologin",
+         .gecos = "anonymous FTP"},
     };
     write_accounts();
 }
@@ -123,7 +139,9 @@ TestSite::~TestSite() {
     nftw(dir_.c_str(), remove_entry, removal_open_fds, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
-std::string TestSite::root_path(std::string_view relative) const { return join(dir_ + "/root", relative); }
+std::string TestSite::root_path(std::string_view relative) const {
+    return join(dir_ + "/root", relative);
+}
 std::string TestSite::etc_path(std::string_view name) const { return join(dir_ + "/etc", name); }
 std::string TestSite::run_path(std::string_view name) const { return join(dir_ + "/run", name); }
 std::string TestSite::file_path(std::string_view name) const { return join(dir_, name); }
@@ -147,7 +165,7 @@ bool TestSite::create_entry(const std::string& path, const Attributes& attribute
     // After chown, which clears set-id bits.
     if (!S_ISLNK(status.st_mode)) {
         mode_t mode = attributes.mode.value_or(S_ISDIR(status.st_mode) ? default_dir_mode
-                                                                        : default_file_mode);
+                                                                       : default_file_mode);
         if (chmod(path.c_str(), mode) < 0) return fail("chmod " + path);
     }
     timespec times[2] = {{.tv_sec = attributes.mtime, .tv_nsec = 0},
@@ -164,12 +182,14 @@ bool TestSite::create_entry(const std::string& path, const Attributes& attribute
 
 bool TestSite::ensure_directory(const std::string& path) {
     struct stat status {};
-    if (stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode) || fail("not a directory " + path);
+    if (stat(path.c_str(), &status) == 0)
+        return S_ISDIR(status.st_mode) || fail("not a directory " + path);
     if (path.size() <= dir_.size()) return fail("outside the site " + path);
     return create_entry(path, {}, [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; });
 }
 
-bool TestSite::add_file(std::string_view relative, std::string_view content, Attributes attributes) {
+bool TestSite::add_file(std::string_view relative, std::string_view content,
+                        Attributes attributes) {
     return create_entry(root_path(relative), attributes, [content](const std::string& p) {
         return write_whole_file(p, content, 0600);
     });
@@ -178,12 +198,13 @@ bool TestSite::add_file(std::string_view relative, std::string_view content, Att
 bool TestSite::add_dir(std::string_view relative, Attributes attributes) {
     return create_entry(root_path(relative), attributes, [](const std::string& p) {
         struct stat status {};
-        return mkdir(p.c_str(), 0700) == 0 || (errno == EEXIST && lstat(p.c_str(), &status) == 0 &&
-                                               S_ISDIR(status.st_mode));
+        return mkdir(p.c_str(), 0700) == 0 ||
+               (errno == EEXIST && lstat(p.c_str(), &status) == 0 && S_ISDIR(status.st_mode));
     });
 }
 
-bool TestSite::add_symlink(std::string_view relative, std::string_view target, Attributes attributes) {
+bool TestSite::add_symlink(std::string_view relative, std::string_view target,
+                           Attributes attributes) {
     std::string link_target(target);
     return create_entry(root_path(relative), attributes, [&link_target](const std::string& p) {
         return symlink(link_target.c_str(), p.c_str()) == 0;
@@ -199,7 +220,9 @@ bool TestSite::write_etc(std::string_view name, std::string_view content) {
     return write_site_file("etc/" + std::string(name), content);
 }
 
-bool TestSite::write_nologin(std::string_view content) { return write_site_file("run/nologin", content); }
+bool TestSite::write_nologin(std::string_view content) {
+    return write_site_file("run/nologin", content);
+}
 
 bool TestSite::remove_nologin() {
     return unlink(run_path("nologin").c_str()) == 0 || errno == ENOENT || fail("unlink nologin");
@@ -244,7 +267,8 @@ bool TestSite::write_accounts() {
     std::string group;
     for (const Group& g : groups_) {
         group += g.name + ":x:" + std::to_string(g.gid) + ":";
-        for (std::size_t i = 0; i < g.members.size(); ++i) group += (i > 0 ? "," : "") + g.members[i];
+        for (std::size_t i = 0; i < g.members.size(); ++i)
+            group += (i > 0 ? "," : "") + g.members[i];
         group += "\n";
     }
     return write_site_file("passwd", passwd) && write_site_file("group", group) &&
@@ -264,7 +288,8 @@ std::string file_content(const std::string& path) { return read_file(path).value
 std::vector<utmpx> read_login_records(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<utmpx> records;
-    utmpx record {};
-    while (in.read(reinterpret_cast<char*>(&record), sizeof record)) records.push_back(record);
+    utmpx record{};
+    while (in.read(reinterpret_cast<char*>(&record), sizeof record))
+        records.push_back(record);
     return records;
 }

@@ -43,10 +43,10 @@ struct Attributes {
 // An account in the site's passwd, with its password in pam_matrix's list.
 struct TestUser {
     std::string name{};
-    std::string password{};          // empty: no password entry, PAM refuses the user
-    uid_t uid = 0;                 // 0: the next free test id (from 2200), except for root
+    std::string password{};  // empty: no password entry, PAM refuses the user
+    uid_t uid = 0;           // 0: the next free test id (from 2200), except for root
     gid_t gid = users_gid;
-    std::string home{};            // empty: root/home/<name>, created and owned by the user
+    std::string home{};  // empty: root/home/<name>, created and owned by the user
     std::string shell = "/bin/sh";
     std::string gecos{};
 };
@@ -75,7 +75,8 @@ public:
     bool add_file(std::string_view relative, std::string_view content, Attributes attributes = {});
     bool add_dir(std::string_view relative, Attributes attributes = {});
     // The link's owner and mtime are set on the link itself; its mode is always 0777.
-    bool add_symlink(std::string_view relative, std::string_view target, Attributes attributes = {});
+    bool add_symlink(std::string_view relative, std::string_view target,
+                     Attributes attributes = {});
 
     // Writes etc/<name> (mode 0644), e.g. "wharfd.conf", "ftpusers", "ftpwelcome".
     bool write_etc(std::string_view name, std::string_view content);

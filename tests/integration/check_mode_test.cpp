@@ -37,7 +37,7 @@ ExitStatus run_check(const World& world, std::vector<std::string> arguments, Sys
 
 struct CheckModeCase {
     const char* name;
-    const char* ftpusers;  // null: no ftpusers file
+    const char* ftpusers;                // null: no ftpusers file
     std::vector<std::string> arguments;  // after "wharfd -c <etc>"
     int status;
 };
@@ -49,7 +49,10 @@ const CheckModeCase check_mode_cases[] = {
     {"network deny refuses", "*@192.0.2.0/24 deny\n", {"-C", "root@192.0.2.1"}, 1},
     {"other network admitted", "*@192.0.2.0/24 deny\n", {"-C", "root@198.51.100.1"}, 0},
     {"allow before star deny", "root@192.0.2.0/24 allow\n* deny\n", {"-C", "root@192.0.2.1"}, 0},
-    {"star deny refuses the rest", "root@192.0.2.0/24 allow\n* deny\n", {"-C", "root@198.51.100.1"}, 1},
+    {"star deny refuses the rest",
+     "root@192.0.2.0/24 allow\n* deny\n",
+     {"-C", "root@198.51.100.1"},
+     1},
     {"no ftpusers refuses", nullptr, {"-C", "root@192.0.2.1"}, 1},
     {"empty ftpusers admits", "", {"-C", "root"}, 0},
     {"IPv6 network deny refuses", "*@2001:db8::/32 deny\n", {"-C", "root@2001:db8::5"}, 1},

@@ -44,12 +44,13 @@ void plant(FtpClient& client, const std::string& path, const std::string& conten
         client.command("MKD " + path.substr(0, slash));  // 257, or 550 when it exists
     }
     ASSERT_EQ(client.command("TYPE I").code, 200);
-    EXPECT_EQ(client.send_passive("STOR " + path, content).raw, "226 Transfer complete.\r\n") << path;
+    EXPECT_EQ(client.send_passive("STOR " + path, content).raw, "226 Transfer complete.\r\n")
+        << path;
 }
 
 // The local port of the server's end of an active data connection.
 int server_port_of(const Fd& connection) {
-    sockaddr_storage peer {};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (getpeername(connection.get(), reinterpret_cast<sockaddr*>(&peer), &length) < 0) return -1;
     return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
@@ -64,7 +65,8 @@ protected:
         site.write_etc("ftpusers", "ftp allow\nanonymous allow\n");
     }
 
-    std::unique_ptr<ServerProcess> start(std::uint16_t port = 0, std::vector<std::string> arguments = {}) {
+    std::unique_ptr<ServerProcess> start(std::uint16_t port = 0,
+                                         std::vector<std::string> arguments = {}) {
         auto server = ServerProcess::start(site, {.arguments = std::move(arguments), .port = port});
         if (server != nullptr) {
             EXPECT_EQ(server->client().read_reply().code, 220);
@@ -130,7 +132,8 @@ TEST_P(RealUserInAChroot, CannotChangeUserIntoItsOwnPamModule) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Confinement, RealUserInAChroot, testing::ValuesIn(port_cases), CaseLabel());
+INSTANTIATE_TEST_SUITE_P(Confinement, RealUserInAChroot, testing::ValuesIn(port_cases),
+                         CaseLabel());
 
 // A chroot user on a privileged control port plants a name-service module where
 // the loader looks for one inside the chroot, with a name-service configuration
@@ -197,7 +200,8 @@ TEST_F(Confinement, RelativeLoginDirectoryStaysInsideTheRoot) {
         FtpClient& client = server->client();
         client.command("USER ftp");
         ASSERT_EQ(client.command("PASS a@b").code, 230) << c.homedir;
-        std::string expected_pwd = std::string("257 \"") + c.pwd + "\" is the current directory.\r\n";
+        std::string expected_pwd =
+            std::string("257 \"") + c.pwd + "\" is the current directory.\r\n";
         EXPECT_EQ(client.command("PWD").raw, expected_pwd) << c.homedir;
         EXPECT_EQ(client.command("CWD ../..").code, 250);
         EXPECT_EQ(client.command("SIZE pub/inside.txt").raw, "213 4\r\n") << c.homedir;
@@ -229,7 +233,8 @@ TEST_F(Confinement, RealAccountInAGuestClassNeedsItsPassword) {
     EXPECT_EQ(client.command("PASS definitely-wrong").raw, "530 Login incorrect.\r\n");
     EXPECT_EQ(client.command("PWD").raw, "530 Please login with USER and PASS.\r\n");
     EXPECT_EQ(client.command("USER bob", std::chrono::seconds(5)).code, 331);
-    EXPECT_EQ(client.command("PASS secret").raw, "230 Guest login ok, access restrictions apply.\r\n");
+    EXPECT_EQ(client.command("PASS secret").raw,
+              "230 Guest login ok, access restrictions apply.\r\n");
     EXPECT_EQ(client.command("SIZE /mine.txt").raw, "213 3\r\n");
     EXPECT_TRUE(read_identity(server->pid()).all_uids_are(bob_uid));
     EXPECT_EQ(client.command("QUIT").code, 221);

@@ -14,7 +14,8 @@ constexpr const char* noop_reply = "200 NOOP command successful.\r\n";
 constexpr const char* goodbye = "221 You could at least say goodbye.\r\n";
 
 // A server with the short greeting, already read.
-std::unique_ptr<ServerProcess> start_greeted(const TestSite& site, std::vector<std::string> arguments = {}) {
+std::unique_ptr<ServerProcess> start_greeted(const TestSite& site,
+                                             std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), {"-V", "-"});
     auto server = ServerProcess::start(site, {.arguments = arguments});
     if (server != nullptr) {
@@ -57,8 +58,9 @@ TEST_P(LineLength, LongestLineIsAcceptedLongerOnesRefused) {
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
     ASSERT_TRUE(client.send_raw(line + "NOOP\r\n"));
-    std::string expected = c.accepted ? "502 Unknown command '" + std::string(c.argument_length, 'x') + "'.\r\n"
-                                      : "500 Command too long.\r\n";
+    std::string expected =
+        c.accepted ? "502 Unknown command '" + std::string(c.argument_length, 'x') + "'.\r\n"
+                   : "500 Command too long.\r\n";
     EXPECT_EQ(client.read_reply().raw, expected) << "line of " << line.size() << " bytes";
     EXPECT_EQ(client.read_reply().raw, noop_reply);
 }
@@ -102,9 +104,9 @@ INSTANTIATE_TEST_SUITE_P(Sequences, Telnet, testing::ValuesIn(telnet_cases), Cas
 
 struct EndCase {
     const char* label;
-    const char* sent;        // then the client stops writing when `close_input`
+    const char* sent;  // then the client stops writing when `close_input`
     bool close_input;
-    std::string replies;     // everything the client receives up to the end
+    std::string replies;  // everything the client receives up to the end
 };
 
 const EndCase end_cases[] = {
@@ -148,7 +150,8 @@ TEST(IdleTimeout, ClosesWithTheTimeoutReply) {
     EXPECT_EQ(server->client().read_until_eof(),
               "421 Timeout (300 seconds): closing control connection.\r\n");
     EXPECT_EQ(server->wait_exit(), ExitStatus::exit_code(1));
-    EXPECT_TRUE(server->log().wait_for("User unknown timed out after 300 seconds")) << server->log().dump();
+    EXPECT_TRUE(server->log().wait_for("User unknown timed out after 300 seconds"))
+        << server->log().dump();
 }
 
 struct SignalCase {

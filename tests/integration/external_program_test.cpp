@@ -62,8 +62,9 @@ TEST(ExternalProgram, InheritsOnlyTheStandardDescriptors) {
     Fd left_open(
         open(site.file_path("super-server-file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(left_open.valid());
-    auto server = start_logged_in(site, "bob", "secret", {.arguments = {"-u", "-L", site.file_path("xferlog")},
-                                              .inherited = {left_open.get()}});
+    auto server = start_logged_in(
+        site, "bob", "secret",
+        {.arguments = {"-u", "-L", site.file_path("xferlog")}, .inherited = {left_open.get()}});
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
 

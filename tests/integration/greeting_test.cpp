@@ -32,8 +32,16 @@ const GreetingCase greeting_cases[] = {
     {"VersionDash", {"-V", "-"}, Connection::ipv4, site_host_ipv4, nullptr},
     {"VersionEmpty", {"-V", ""}, Connection::ipv4, site_host_ipv4, nullptr},
     {"VersionText", {"-V", "test 1.0"}, Connection::ipv4, site_host_ipv4, "test 1.0"},
-    {"NameOption", {"-h", "ftp.example.org"}, Connection::ipv4, "ftp.example.org", "quorvel 20231001"},
-    {"NameCutTo256", {"-h", long_name}, Connection::ipv4, long_name.substr(0, 256), "quorvel 20231001"},
+    {"NameOption",
+     {"-h", "ftp.example.org"},
+     Connection::ipv4,
+     "ftp.example.org",
+     "quorvel 20231001"},
+    {"NameCutTo256",
+     {"-h", long_name},
+     Connection::ipv4,
+     long_name.substr(0, 256),
+     "quorvel 20231001"},
     {"PlatformNameWinsAfterName", {"-h", "x", "-H"}, Connection::ipv4, "", "quorvel 20231001"},
     {"NameWinsAfterPlatformName", {"-H", "-h", "x"}, Connection::ipv4, "x", "quorvel 20231001"},
     {"Numeric", {"-n"}, Connection::ipv4, "127.0.0.1", "quorvel 20231001"},
@@ -51,7 +59,8 @@ TEST_P(Greeting, NamesTheServerAndServes) {
     const GreetingCase& c = GetParam();
     std::string name = c.name.empty() ? host_name() : c.name;
     TestSite site;
-    auto server = ServerProcess::start(site, {.arguments = c.arguments, .connection = c.connection});
+    auto server =
+        ServerProcess::start(site, {.arguments = c.arguments, .connection = c.connection});
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
 
@@ -60,7 +69,8 @@ TEST_P(Greeting, NamesTheServerAndServes) {
                                : "220 " + name + " FTP server ready.\r\n";
     EXPECT_EQ(client.read_reply().raw, expected);
     EXPECT_EQ(client.command("NOOP").raw, "200 NOOP command successful.\r\n");
-    EXPECT_EQ(client.command("QUIT").raw, "221 Thank you for using the FTP service on " + name + ".\r\n");
+    EXPECT_EQ(client.command("QUIT").raw,
+              "221 Thank you for using the FTP service on " + name + ".\r\n");
     EXPECT_EQ(client.read_until_eof(), "");
     EXPECT_EQ(server->wait_exit(), ExitStatus::exit_code(0));
 }
@@ -106,8 +116,9 @@ TEST(Nologin, RefusesTheSessionWithTheFilesText) {
     ASSERT_TRUE(site.write_nologin("Down for maintenance.\nBack at noon.\n"));
     auto server = ServerProcess::start(site);
     ASSERT_NE(server, nullptr);
-    EXPECT_EQ(server->client().read_reply().raw,
-              "530-\r\n    Down for maintenance.\r\n    Back at noon.\r\n530 System not available.\r\n");
+    EXPECT_EQ(
+        server->client().read_reply().raw,
+        "530-\r\n    Down for maintenance.\r\n    Back at noon.\r\n530 System not available.\r\n");
     EXPECT_EQ(server->client().read_until_eof(), "");
     EXPECT_EQ(server->wait_exit(), ExitStatus::exit_code(0));
 }

@@ -29,9 +29,11 @@ using ::testing::ElementsAre;
 // The PAM conversation of the check below: every prompt gets `appdata` (the password).
 int answer_with_password(int count, const pam_message** messages, pam_response** responses,
                          void* password) {
-    auto* answers = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+    auto* answers = static_cast<pam_response*>(
+        std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
     for (int i = 0; i < count; ++i) {
-        if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF || messages[i]->msg_style == PAM_PROMPT_ECHO_ON)
+        if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF ||
+            messages[i]->msg_style == PAM_PROMPT_ECHO_ON)
             answers[i].resp = strdup(static_cast<const char*>(password));
     }
     *responses = answers;
@@ -84,12 +86,14 @@ TEST(SiteWorld, AccountsPasswordsAndHostsAreTheSites) {
         if (ftp == nullptr || ftp->pw_uid != ftp_uid || root != ftp->pw_dir) return "ftp account";
         const passwd* entry = getpwnam("alice");
         if (entry == nullptr || entry->pw_uid != alice || entry->pw_gid != users_gid ||
-            site.root_path("home/alice") != entry->pw_dir || std::string(entry->pw_shell) != "/bin/sh")
+            site.root_path("home/alice") != entry->pw_dir ||
+            std::string(entry->pw_shell) != "/bin/sh")
             return "alice's account";
         const passwd* bob = getpwnam("bob");
         if (bob == nullptr || bob->pw_uid != 2300) return "bob's account";
         const group* staff = getgrnam("staff");
-        if (staff == nullptr || staff->gr_mem[0] == nullptr || std::string(staff->gr_mem[0]) != "alice")
+        if (staff == nullptr || staff->gr_mem[0] == nullptr ||
+            std::string(staff->gr_mem[0]) != "alice")
             return "group staff";
         if (pam_result("alice", "wonderland") != PAM_SUCCESS) return "alice's password refused";
         if (pam_result("alice", "wrong") == PAM_SUCCESS) return "a wrong password accepted";
@@ -181,9 +185,12 @@ TEST(SiteFiles, EntriesGetTheirAttributesAndKeepTheirParentsTimes) {
     TestSite site;
     constexpr time_t pub_time = 1600000000;
     constexpr time_t file_time = 1500000000;
-    ASSERT_TRUE(site.add_dir("pub", {.mode = 0711, .uid = ftp_uid, .gid = ftp_gid, .mtime = pub_time}));
-    ASSERT_TRUE(site.add_file("pub/a/b.txt", "hello\n", {.mode = 04750, .uid = 2200, .gid = 100, .mtime = file_time}));
-    ASSERT_TRUE(site.add_symlink("pub/link", "a/b.txt", {.uid = 2200, .gid = 100, .mtime = file_time}));
+    ASSERT_TRUE(
+        site.add_dir("pub", {.mode = 0711, .uid = ftp_uid, .gid = ftp_gid, .mtime = pub_time}));
+    ASSERT_TRUE(site.add_file("pub/a/b.txt", "hello\n",
+                              {.mode = 04750, .uid = 2200, .gid = 100, .mtime = file_time}));
+    ASSERT_TRUE(
+        site.add_symlink("pub/link", "a/b.txt", {.uid = 2200, .gid = 100, .mtime = file_time}));
 
     struct stat pub {};
     struct stat middle {};
@@ -228,7 +235,8 @@ TEST(SyslogCapture, ChattyServerDoesNotStall) {
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->client().read_reply().code, 220);
     constexpr int rounds = 40;
-    for (int i = 0; i < rounds; ++i) ASSERT_EQ(server->client().command("NOOP").code, 200);
+    for (int i = 0; i < rounds; ++i)
+        ASSERT_EQ(server->client().command("NOOP").code, 200);
     EXPECT_EQ(server->client().command("QUIT").code, 221);
     EXPECT_EQ(server->wait_exit(), ExitStatus::exit_code(0));
     // The greeting, a command line and a reply per NOOP, the QUIT line and reply.
@@ -255,16 +263,19 @@ struct FakeServer {
 
 TEST(ClientReplies, MultiLineRepliesEndAtTheirOwnCode) {
     FakeServer fake;
-    fake.send("220 one line\r\n"
-              "214-first\r\n    inner\r\n200 not the end\r\n214-still not\r\n214 last\r\n"
-              "500 next\n");
+    fake.send(
+        "220 one line\r\n"
+        "214-first\r\n    inner\r\n200 not the end\r\n214-still not\r\n214 last\r\n"
+        "500 next\n");
     Reply single = fake.client->read_reply();
     EXPECT_EQ(single.code, 220);
     EXPECT_EQ(single.text(), "one line");
     Reply multi = fake.client->read_reply();
     EXPECT_EQ(multi.code, 214);
-    EXPECT_THAT(multi.lines, ElementsAre("214-first", "    inner", "200 not the end", "214-still not", "214 last"));
-    EXPECT_EQ(multi.raw, "214-first\r\n    inner\r\n200 not the end\r\n214-still not\r\n214 last\r\n");
+    EXPECT_THAT(multi.lines, ElementsAre("214-first", "    inner", "200 not the end",
+                                         "214-still not", "214 last"));
+    EXPECT_EQ(multi.raw,
+              "214-first\r\n    inner\r\n200 not the end\r\n214-still not\r\n214 last\r\n");
     EXPECT_EQ(multi.text(), "last");
     Reply bare = fake.client->read_reply();
     EXPECT_EQ(bare.code, 500);
@@ -273,7 +284,9 @@ TEST(ClientReplies, MultiLineRepliesEndAtTheirOwnCode) {
 
 TEST(ClientReplies, BytesBeforeAReplyAreReadExactly) {
     FakeServer fake;
-    fake.send("\xff\xfe\x01" "200 ok\r\n");
+    fake.send(
+        "\xff\xfe\x01"
+        "200 ok\r\n");
     EXPECT_EQ(fake.client->read_bytes(3), "\xff\xfe\x01");
     EXPECT_EQ(fake.client->read_reply().code, 200);
 }
@@ -303,12 +316,15 @@ TEST(ClientData, PassiveRepliesGiveTheAddress) {
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(endpoint->address, "127.0.0.1");
     EXPECT_EQ(endpoint->port, 4 * 256 + 210);
-    EXPECT_FALSE(parse_pasv_reply({.code = 227, .lines = {"227 Entering Passive Mode (127,0,0,256,4,210)"}}));
+    EXPECT_FALSE(parse_pasv_reply(
+        {.code = 227, .lines = {"227 Entering Passive Mode (127,0,0,256,4,210)"}}));
     EXPECT_FALSE(parse_pasv_reply({.code = 500, .lines = {"500 (127,0,0,1,4,210)"}}));
 
-    EXPECT_EQ(parse_epsv_reply({.code = 229, .lines = {"229 Entering Extended Passive Mode (|||50123|)"}}),
+    EXPECT_EQ(parse_epsv_reply(
+                  {.code = 229, .lines = {"229 Entering Extended Passive Mode (|||50123|)"}}),
               50123);
-    EXPECT_FALSE(parse_epsv_reply({.code = 229, .lines = {"229 Entering Extended Passive Mode (|||0|)"}}));
+    EXPECT_FALSE(
+        parse_epsv_reply({.code = 229, .lines = {"229 Entering Extended Passive Mode (|||0|)"}}));
 }
 
 TEST(ClientData, ActiveListenerArgumentsReachIt) {
@@ -323,7 +339,8 @@ TEST(ClientData, ActiveListenerArgumentsReachIt) {
     std::optional<ActiveListener> active = ActiveListener::open(client);
     ASSERT_TRUE(active);
     std::uint16_t port = active->endpoint().port;
-    EXPECT_EQ(active->port_argument(), "127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256));
+    EXPECT_EQ(active->port_argument(),
+              "127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256));
     EXPECT_EQ(active->eprt_argument(), "|1|127.0.0.1|" + std::to_string(port) + "|");
 
     std::optional<Fd> server_side = connect_to(active->endpoint());

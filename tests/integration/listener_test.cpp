@@ -35,9 +35,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int ftp_port = 21;
-constexpr auto start_limit = 5s;   // for the listener to bind
-constexpr auto reply_limit = 5s;   // for one reply line
-constexpr auto reap_limit = 10s;   // for sessions to end and be gone
+constexpr auto start_limit = 5s;  // for the listener to bind
+constexpr auto reply_limit = 5s;  // for one reply line
+constexpr auto reap_limit = 10s;  // for sessions to end and be gone
 constexpr int short_sessions = 20;
 
 constexpr const char* test_hosts =
@@ -63,8 +63,10 @@ SocketAddress loopback(int family, int port) {
 
 SocketAddress wildcard(int family, int port) {
     SocketAddress address = loopback(family, port);
-    if (family == AF_INET) address.in4.sin_addr.s_addr = htonl(INADDR_ANY);
-    else address.in6.sin6_addr = in6addr_any;
+    if (family == AF_INET)
+        address.in4.sin_addr.s_addr = htonl(INADDR_ANY);
+    else
+        address.in6.sin6_addr = in6addr_any;
     return address;
 }
 
@@ -163,8 +165,10 @@ protected:
     }
 
     void TearDown() override {
-        for (int fd : clients_) close(fd);
-        for (int fd : blockers_) close(fd);
+        for (int fd : clients_)
+            close(fd);
+        for (int fd : blockers_)
+            close(fd);
         server_.reset();
         if (adopted_ > 0) {
             kill(adopted_, SIGKILL);
@@ -297,7 +301,8 @@ TEST_F(ListenerTest, FamilyOptionLimitsTheListeners) {
         EXPECT_EQ(errno, ECONNREFUSED) << c.option;
         if (fd >= 0) close(fd);
         stop_server();
-        for (int client : clients_) close(client);
+        for (int client : clients_)
+            close(client);
         clients_.clear();
     }
 }
@@ -319,8 +324,10 @@ TEST_F(ListenerTest, AnAddressInUseIsSkippedSilently) {
         EXPECT_EQ(server_->wait_exit(200ms), ExitStatus{}) << "the listener ended";
         EXPECT_EQ(error_log(), std::vector<std::string>{});
         stop_server();
-        for (int fd : clients_) close(fd);
-        for (int fd : blockers_) close(fd);
+        for (int fd : clients_)
+            close(fd);
+        for (int fd : blockers_)
+            close(fd);
         clients_.clear();
         blockers_.clear();
     }
@@ -353,7 +360,8 @@ TEST_F(ListenerTest, ShortSessionsLeaveNoZombies) {
         children = children_of(server);
     }
     int zombies = 0;
-    for (const ProcessInfo& child : children) zombies += child.state == 'Z' ? 1 : 0;
+    for (const ProcessInfo& child : children)
+        zombies += child.state == 'Z' ? 1 : 0;
     EXPECT_EQ(zombies, 0);
     EXPECT_EQ(children.size(), 0u);
     // The listener itself goes on serving.

@@ -48,7 +48,8 @@ void drain(std::vector<std::pair<int, std::string*>> streams) {
             return;
         }
         std::vector<pollfd> polls;
-        for (auto& stream : streams) polls.push_back({stream.first, POLLIN, 0});
+        for (auto& stream : streams)
+            polls.push_back({stream.first, POLLIN, 0});
         int ready = poll(polls.data(), polls.size(), static_cast<int>(left));
         if (ready < 0 && errno != EINTR) {
             ADD_FAILURE() << "poll: " << std::strerror(errno);
@@ -151,13 +152,14 @@ TempTree::TempTree() {
 TempTree::~TempTree() {
     if (root_.empty()) return;
     // Make every directory removable again, then remove depth first.
-    nftw(root_.c_str(),
-         [](const char* path, const struct stat* status, int type, FTW*) {
-             if (type == FTW_D || type == FTW_DNR) chmod(path, 0700);
-             (void)status;
-             return 0;
-         },
-         16, FTW_PHYS);
+    nftw(
+        root_.c_str(),
+        [](const char* path, const struct stat* status, int type, FTW*) {
+            if (type == FTW_D || type == FTW_DNR) chmod(path, 0700);
+            (void)status;
+            return 0;
+        },
+        16, FTW_PHYS);
     nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -262,7 +264,8 @@ std::string date_field(std::time_t t, bool recent) {
 void run_cases(const std::vector<ListerCase>& cases, const RunOptions& options) {
     for (const ListerCase& c : cases) {
         std::string shown;
-        for (const auto& arg : c.args) shown += arg + " ";
+        for (const auto& arg : c.args)
+            shown += arg + " ";
         RunResult result = run_lister(c.args, options);
         EXPECT_EQ(result.out, c.out) << "args: " << shown;
         EXPECT_EQ(result.err, c.err) << "args: " << shown;

@@ -23,11 +23,11 @@ struct RunResult {
 struct RunOptions {
     // The whole environment of the child.
     std::vector<std::string> env = {"TZ=UTC", "LC_ALL=C"};
-    std::string cwd;             // the child's directory ("" = the test's)
-    uid_t uid = 0;               // with `drop_to_uid`, the child's user id
+    std::string cwd;  // the child's directory ("" = the test's)
+    uid_t uid = 0;    // with `drop_to_uid`, the child's user id
     bool drop_to_uid = false;
-    std::string stdout_path;     // standard output to this file instead of a pipe
-    bool terminal = false;       // standard output on a pseudo-terminal
+    std::string stdout_path;  // standard output to this file instead of a pipe
+    bool terminal = false;    // standard output on a pseudo-terminal
     unsigned short terminal_columns = 80;
     // What the child sees: by default the machine's own files; private accounts
     // bound over /etc/passwd and /etc/group, or a file-system image, for some tests.
@@ -68,8 +68,8 @@ public:
     void symlink(const std::string& target, const std::string& name);
     void fifo(const std::string& name, mode_t mode = 0644);
     void socket(const std::string& name);
-    void device(const std::string& name, mode_t type, unsigned major_number,
-                unsigned minor_number, mode_t mode = 0644);
+    void device(const std::string& name, mode_t type, unsigned major_number, unsigned minor_number,
+                mode_t mode = 0644);
     void owner(const std::string& name, uid_t uid, gid_t gid);
     void mode(const std::string& name, mode_t mode);
     // Sets mtime (and atime unless given) without following a symbolic link.

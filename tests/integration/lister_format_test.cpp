@@ -31,7 +31,8 @@ TEST(ListerLongFormat, ExampleLines) {
     tree.file("t/notes.txt", 1234);
     tree.file("t/data", 4);
     tree.symlink("data", "t/latest");
-    for (const char* name : {"t/notes.txt", "t/data", "t/latest"}) tree.owner(name, 1234, 1234);
+    for (const char* name : {"t/notes.txt", "t/data", "t/latest"})
+        tree.owner(name, 1234, 1234);
 
     std::time_t recent = std::time(nullptr) - 3 * 86400;
     std::string recent_date = date_field(recent, true);
@@ -50,8 +51,10 @@ TEST(ListerLongFormat, ExampleLines) {
     const Example examples[] = {
         {recent,
          {{"-lgA", "latest", "notes.txt"},
-          "lrwxrwxrwx  1 owner  staff     4 " + recent_date + "latest -> data\n"
-          "-rw-r--r--  1 owner  staff  1234 " + recent_date + "notes.txt\n"}},
+          "lrwxrwxrwx  1 owner  staff     4 " + recent_date +
+              "latest -> data\n"
+              "-rw-r--r--  1 owner  staff  1234 " +
+              recent_date + "notes.txt\n"}},
         {old_time,
          {{"-l", "notes.txt"}, "-rw-r--r--  1 owner  staff  1234 " + old_date + "notes.txt\n"}},
         {full_time_example,
@@ -109,15 +112,16 @@ TEST(ListerLongFormat, BlockTotalsAndBlockColumn) {
     TempTree tree;
     tree.dir("src");
     tree.dir("mnt");
-    for (const char* d : {"src/d1", "src/d2", "src/d3", "src/d4"}) tree.dir(d);
+    for (const char* d : {"src/d1", "src/d2", "src/d3", "src/d4"})
+        tree.dir(d);
     tree.file("src/d1/one", 100);
     tree.file("src/d2/two", 700);
     tree.file("src/d3/three", 1500);
     tree.file("src/d4/one", 100);
     tree.file("src/d4/two", 700);
     tree.file("src/d4/three", 1500);
-    for (const char* f : {"src/d1/one", "src/d2/two", "src/d3/three", "src/d4/one", "src/d4/two",
-                          "src/d4/three"})
+    for (const char* f :
+         {"src/d1/one", "src/d2/two", "src/d3/three", "src/d4/one", "src/d4/two", "src/d4/three"})
         tree.times(f, old_time);
     std::string command = "mksquashfs " + tree.path("src") + " " + tree.path("image") +
                           " -noappend -quiet -no-progress -no-xattrs >/dev/null 2>&1";
@@ -156,20 +160,27 @@ TEST(ListerLongFormat, DeviceNumbers) {
     tree.device("blk", S_IFBLK, 4, 64);
     tree.device("wide", S_IFCHR, 259, 1048575);
     tree.device("narrow", S_IFCHR, 1, 3);
-    for (const char* f : {"file5", "tty", "big", "blk", "wide", "narrow"}) tree.times(f, old_time);
+    for (const char* f : {"file5", "tty", "big", "blk", "wide", "narrow"})
+        tree.times(f, old_time);
     RunOptions options;
     options.cwd = tree.root();
     run_cases(
         {
             {{"-ln", "file5", "tty"},
-             "-rw-r--r--  1 0  0      5 " + old_date + "file5\n"
-             "crw-r--r--  1 0  0  0, 13 " + old_date + "tty\n"},
+             "-rw-r--r--  1 0  0      5 " + old_date +
+                 "file5\n"
+                 "crw-r--r--  1 0  0  0, 13 " +
+                 old_date + "tty\n"},
             {{"-ln", "big", "blk"},
-             "-rw-r--r--  1 0  0  1234567 " + old_date + "big\n"
-             "brw-r--r--  1 0  0    4, 64 " + old_date + "blk\n"},
+             "-rw-r--r--  1 0  0  1234567 " + old_date +
+                 "big\n"
+                 "brw-r--r--  1 0  0    4, 64 " +
+                 old_date + "blk\n"},
             {{"-ln", "narrow", "wide"},
-             "crw-r--r--  1 0  0    1,       3 " + old_date + "narrow\n"
-             "crw-r--r--  1 0  0  259, 1048575 " + old_date + "wide\n"},
+             "crw-r--r--  1 0  0    1,       3 " + old_date +
+                 "narrow\n"
+                 "crw-r--r--  1 0  0  259, 1048575 " +
+                 old_date + "wide\n"},
         },
         options);
 }
@@ -183,19 +194,28 @@ TEST(ListerLongFormat, OwnerAndGroupTexts) {
     tree.file("o_none");
     tree.owner("o_daemon", 1, 2);
     tree.owner("o_none", 4242, 4243);
-    for (const char* f : {"o_root", "o_daemon", "o_none"}) tree.times(f, old_time);
+    for (const char* f : {"o_root", "o_daemon", "o_none"})
+        tree.times(f, old_time);
     RunOptions options;
     options.cwd = tree.root();
     run_cases(
         {
             {{"-l", "o_root", "o_daemon", "o_none"},
-             "-rw-r--r--  1 daemon  bin   0 " + old_date + "o_daemon\n"
-             "-rw-r--r--  1 4242    4243  0 " + old_date + "o_none\n"
-             "-rw-r--r--  1 root    root  0 " + old_date + "o_root\n"},
+             "-rw-r--r--  1 daemon  bin   0 " + old_date +
+                 "o_daemon\n"
+                 "-rw-r--r--  1 4242    4243  0 " +
+                 old_date +
+                 "o_none\n"
+                 "-rw-r--r--  1 root    root  0 " +
+                 old_date + "o_root\n"},
             {{"-ln", "o_root", "o_daemon", "o_none"},
-             "-rw-r--r--  1 1     2     0 " + old_date + "o_daemon\n"
-             "-rw-r--r--  1 4242  4243  0 " + old_date + "o_none\n"
-             "-rw-r--r--  1 0     0     0 " + old_date + "o_root\n"},
+             "-rw-r--r--  1 1     2     0 " + old_date +
+                 "o_daemon\n"
+                 "-rw-r--r--  1 4242  4243  0 " +
+                 old_date +
+                 "o_none\n"
+                 "-rw-r--r--  1 0     0     0 " +
+                 old_date + "o_root\n"},
         },
         options);
 }
@@ -255,9 +275,9 @@ TEST(ListerLongFormat, LongestLinkTarget) {
     tree.times("l/far", old_time);
     RunOptions options;
     options.cwd = tree.root();
-    run_cases({{{"-ln", "l/far"},
-                "lrwxrwxrwx  1 0  0  4095 " + old_date + "l/far -> " + target + "\n"}},
-              options);
+    run_cases(
+        {{{"-ln", "l/far"}, "lrwxrwxrwx  1 0  0  4095 " + old_date + "l/far -> " + target + "\n"}},
+        options);
 }
 
 // Which time the long format shows: mtime, atime with -u, ctime with -c; of -c
@@ -300,7 +320,8 @@ std::vector<std::string> names_of_ten(int count) {
 TEST(ListerColumns, WidthEightyArithmetic) {
     TempTree tree;
     tree.dir("ten");
-    for (const auto& name : names_of_ten(14)) tree.file("ten/" + name);
+    for (const auto& name : names_of_ten(14))
+        tree.file("ten/" + name);
     tree.dir("forty");
     tree.file("forty/" + std::string(40, 'a'));
     tree.file("forty/b");
@@ -308,7 +329,8 @@ TEST(ListerColumns, WidthEightyArithmetic) {
     tree.file("thirtynine/" + std::string(39, 'a'));
     tree.file("thirtynine/b");
     tree.dir("abc");
-    for (const char* f : {"abc/a", "abc/b", "abc/c"}) tree.file(f);
+    for (const char* f : {"abc/a", "abc/b", "abc/c"})
+        tree.file(f);
     RunOptions options;
     options.cwd = tree.root();
 
@@ -341,7 +363,8 @@ TEST(ListerColumns, WidthEightyArithmetic) {
 TEST(ListerColumns, StreamWrapping) {
     TempTree tree;
     tree.dir("s");
-    for (int i = 1; i <= 8; ++i) tree.file("s/nine_ch_" + std::to_string(i));
+    for (int i = 1; i <= 8; ++i)
+        tree.file("s/nine_ch_" + std::to_string(i));
     // Two names and ", " that would fill all 80 columns wrap; 79 columns fit.
     tree.dir("eighty");
     tree.file("eighty/" + std::string(39, 'a'));
@@ -366,8 +389,12 @@ TEST(ListerNames, NonPrintableBytes) {
     TempTree tree;
     tree.dir("q");
     tree.file("q/a\nb");
-    tree.file("q/c\x01" "d");
-    tree.file("q/e\x80" "f");
+    tree.file(
+        "q/c\x01"
+        "d");
+    tree.file(
+        "q/e\x80"
+        "f");
     tree.file("q/g\xc3\xa9h");
     tree.dir("l");
     tree.symlink("x\x01y", "l/t");
@@ -376,7 +403,10 @@ TEST(ListerNames, NonPrintableBytes) {
     c_locale.cwd = tree.root();
     RunOptions utf8_locale = c_locale;
     utf8_locale.env = {"TZ=UTC", "LC_ALL=C.UTF-8"};
-    const std::string raw = "a\nb\nc\x01" "d\ne\x80" "f\ng\xc3\xa9h\n";
+    const std::string raw =
+        "a\nb\nc\x01"
+        "d\ne\x80"
+        "f\ng\xc3\xa9h\n";
     const std::string escaped = "a?b\nc?d\ne?f\ng??h\n";
     run_cases({{{"q"}, raw}, {{"-q", "q"}, escaped}, {{"-mq", "q"}, "a?b, c?d, e?f, g??h\n"}},
               c_locale);

@@ -38,7 +38,8 @@ TEST(ListerOperands, TableOfCases) {
     tree.dir("empty");
     tree.symlink("d1", "lnk");
     tree.symlink("f", "flink");
-    for (const char* name : {"d1/x", "d2/y", "f", "lnk", "flink"}) tree.times(name, old_time);
+    for (const char* name : {"d1/x", "d2/y", "f", "lnk", "flink"})
+        tree.times(name, old_time);
     RunOptions options;
     options.cwd = tree.root();
     const std::string empty_file = "-rw-r--r--  1 0  0  0 " + old_date;
@@ -67,8 +68,10 @@ TEST(ListerOperands, TableOfCases) {
             {{"--", "f"}, "f\n"},
             // Options end at the first operand.
             {{"f", "-l"}, "f\n", "ls: -l: No such file or directory\n", 1},
-            {{"-z", "f"}, "",
-             "ls: invalid option -- 'z'\nusage: ls [-ACFLRSTWacdfgiklmnopqrstux1] [file ...]\n", 1},
+            {{"-z", "f"},
+             "",
+             "ls: invalid option -- 'z'\nusage: ls [-ACFLRSTWacdfgiklmnopqrstux1] [file ...]\n",
+             1},
         },
         options);
 }
@@ -100,7 +103,8 @@ TEST(ListerSorting, TableOfCases) {
     tree.sparse_file("s/d", 10);
     tree.times("s/d", old_time + 5, 0, old_time + 60);
     std::string unsorted;
-    for (const auto& name : directory_order(tree.path("s"))) unsorted += name + "\n";
+    for (const auto& name : directory_order(tree.path("s")))
+        unsorted += name + "\n";
     ASSERT_FALSE(unsorted.empty());
 
     RunOptions options;
@@ -252,7 +256,8 @@ TEST(ListerRecursion, UnreadableDirectory) {
              1},
             {{"-R", "u"},
              "locked\nnosearch\nopen\n\nu/locked:\n\nu/nosearch:\np\nq\n",
-             "ls: locked: Permission denied\nls: nosearch: Permission denied\n", 1},
+             "ls: locked: Permission denied\nls: nosearch: Permission denied\n",
+             1},
             {{"u"}, "locked\nnosearch\nopen\n"},
             {{"u/nosearch"}, "p\nq\n"},
             {{"-l", "u/nosearch"}, "", "ls: u/nosearch: Permission denied\n", 1},
@@ -277,9 +282,12 @@ TEST(ListerOutput, WriteErrorIsReported) {
 TEST(ListerOutput, TerminalDefaults) {
     TempTree tree;
     tree.dir("t");
-    for (int i = 1; i <= 7; ++i) tree.file("t/n" + std::to_string(i));
+    for (int i = 1; i <= 7; ++i)
+        tree.file("t/n" + std::to_string(i));
     tree.dir("q");
-    tree.file("q/a\x01" "b");
+    tree.file(
+        "q/a\x01"
+        "b");
     struct TerminalCase {
         unsigned short window_columns;
         const char* columns_variable;
@@ -353,8 +361,8 @@ TEST(ListerInProcess, RepeatedCallsInChangedRoot) {
         std::fflush(stdout);
         return 0;
     };
-    std::optional<ChildProcess> child = start_in_world(
-        world, {.body = body, .stdio = {-1, to_parent.get(), to_parent.get()}});
+    std::optional<ChildProcess> child =
+        start_in_world(world, {.body = body, .stdio = {-1, to_parent.get(), to_parent.get()}});
     to_parent.reset();
     ASSERT_TRUE(child);
     std::string text;

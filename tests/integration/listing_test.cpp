@@ -24,7 +24,8 @@ std::string wharfls_output(const TestSite& site, const std::string& arguments) {
     EXPECT_EQ(result.output, "");
     std::string text;
     if (FILE* f = std::fopen(out_path.c_str(), "r"); f != nullptr) {
-        for (int c = std::getc(f); c != EOF; c = std::getc(f)) text.push_back(static_cast<char>(c));
+        for (int c = std::getc(f); c != EOF; c = std::getc(f))
+            text.push_back(static_cast<char>(c));
         std::fclose(f);
     }
     return text;
@@ -73,7 +74,9 @@ protected:
 TEST_F(Listing, ListIsTheListerInLongFormat) {
     std::string tree = site.root_path("tree");
     auto [replies, data] = listing("LIST " + tree);
-    EXPECT_EQ(replies, "150 Opening ASCII mode data connection for '/bin/ls'.\r\n226 Transfer complete.\r\n");
+    EXPECT_EQ(
+        replies,
+        "150 Opening ASCII mode data connection for '/bin/ls'.\r\n226 Transfer complete.\r\n");
     EXPECT_EQ(data, with_crlf(wharfls_output(site, "-lgA " + tree)));
     EXPECT_NE(data.find(" bob "), std::string::npos) << data;
     EXPECT_NE(data.find(" staff "), std::string::npos) << data;
@@ -90,7 +93,9 @@ TEST_F(Listing, NlstOfDirectoriesPatternsAndOptions) {
     std::string tree = site.root_path("tree");
     ASSERT_EQ(client.command("CWD " + tree).code, 250);
     auto [replies, names] = listing("NLST");
-    EXPECT_EQ(replies, "150 Opening ASCII mode data connection for 'file list'.\r\n226 Transfer complete.\r\n");
+    EXPECT_EQ(
+        replies,
+        "150 Opening ASCII mode data connection for 'file list'.\r\n226 Transfer complete.\r\n");
     for (const char* name : {"one.txt\r\n", ".hidden\r\n", "inner\r\n", "link\r\n"})
         EXPECT_NE(names.find(name), std::string::npos) << name << " in " << names;
 
@@ -103,8 +108,9 @@ TEST_F(Listing, NlstOfDirectoriesPatternsAndOptions) {
 
     // No file is named -l: the argument is lister options, the answer a listing.
     auto [option_replies, long_list] = listing("NLST -l");
-    EXPECT_EQ(option_replies,
-              "150 Opening BINARY mode data connection for '/bin/ls'.\r\n226 Transfer complete.\r\n");
+    EXPECT_EQ(
+        option_replies,
+        "150 Opening BINARY mode data connection for '/bin/ls'.\r\n226 Transfer complete.\r\n");
     EXPECT_EQ(long_list, wharfls_output(site, "-l " + tree));
 }
 
@@ -135,7 +141,7 @@ TEST_F(Listing, ChrootUserIsConfinedAsProcSees) {
     client.read_reply();
     client.command("USER bob");
     ASSERT_EQ(client.command("PASS secret").code, 230);
-    std::array<char, 4096> target {};
+    std::array<char, 4096> target{};
     std::string proc = "/proc/" + std::to_string(server->pid());
     ssize_t n = readlink((proc + "/root").c_str(), target.data(), target.size() - 1);
     ASSERT_GT(n, 0);

@@ -16,7 +16,8 @@ using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* default_greeting = "220 ftp.wharfd.test FTP server (quorvel 20231001) ready.\r\n";
+constexpr const char* default_greeting =
+    "220 ftp.wharfd.test FTP server (quorvel 20231001) ready.\r\n";
 
 // The messages logged at `priority` from facility LOG_FTP.
 std::vector<std::string> messages_at(SyslogCapture& log, int priority) {
@@ -81,8 +82,10 @@ TEST(ReplyLog, DebugLogShowsEveryReplyLine) {
     }
     quit(*server);
     std::vector<std::string> debug = messages_at(server->log(), LOG_DEBUG);
-    for (const std::string& line : sent) EXPECT_THAT(debug, Contains("<--- " + line));
-    EXPECT_THAT(debug, Contains("<--- 221 Thank you for using the FTP service on ftp.wharfd.test."));
+    for (const std::string& line : sent)
+        EXPECT_THAT(debug, Contains("<--- " + line));
+    EXPECT_THAT(debug,
+                Contains("<--- 221 Thank you for using the FTP service on ftp.wharfd.test."));
 }
 
 TEST(ReplyLog, NothingWithoutDebugOption) {
@@ -164,9 +167,15 @@ const ConnectionCase connection_cases[] = {
     {"Ipv4Numeric", Connection::ipv4, {"-l", "-n"}, "connection from 127.0.0.1 to 127.0.0.1"},
     {"Ipv6", Connection::ipv6, {"-l"}, "connection from ftp6.wharfd.test to ftp6.wharfd.test"},
     {"Ipv6Numeric", Connection::ipv6, {"-l", "-n"}, "connection from ::1 to ::1"},
-    {"Ipv4Mapped", Connection::ipv4_mapped, {"-l"}, "connection from ftp.wharfd.test to ftp.wharfd.test"},
+    {"Ipv4Mapped",
+     Connection::ipv4_mapped,
+     {"-l"},
+     "connection from ftp.wharfd.test to ftp.wharfd.test"},
     // The client is named by its IPv4 form, not "::ffff:127.0.0.1".
-    {"Ipv4MappedNumeric", Connection::ipv4_mapped, {"-l", "-n"}, "connection from 127.0.0.1 to 127.0.0.1"},
+    {"Ipv4MappedNumeric",
+     Connection::ipv4_mapped,
+     {"-l", "-n"},
+     "connection from 127.0.0.1 to 127.0.0.1"},
     {"WithoutLogOption", Connection::ipv4, {"-n"}, nullptr},
 };
 
@@ -175,7 +184,8 @@ class ConnectionLog : public testing::TestWithParam<ConnectionCase> {};
 TEST_P(ConnectionLog, NamesClientAndServer) {
     const ConnectionCase& c = GetParam();
     TestSite site;
-    auto server = ServerProcess::start(site, {.arguments = c.arguments, .connection = c.connection});
+    auto server =
+        ServerProcess::start(site, {.arguments = c.arguments, .connection = c.connection});
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->client().read_reply().code, 220);
     quit(*server);

@@ -96,12 +96,9 @@ TEST_P(LoginRecords, LogoutReplacesTheLoginEntry) {
 }
 
 const RecordCase record_cases[] = {
-    {"Defaults", {}, false, true, 2},
-    {"UtmpAndWtmp", {"-u"}, false, true, 2},
-    {"UtmpOnly", {"-u", "-W"}, false, true, 0},
-    {"Neither", {"-W"}, false, false, 0},
-    {"GuestAfterChroot", {}, true, true, 2},
-    {"GuestUtmpOnly", {"-u", "-W"}, true, true, 0},
+    {"Defaults", {}, false, true, 2},           {"UtmpAndWtmp", {"-u"}, false, true, 2},
+    {"UtmpOnly", {"-u", "-W"}, false, true, 0}, {"Neither", {"-W"}, false, false, 0},
+    {"GuestAfterChroot", {}, true, true, 2},    {"GuestUtmpOnly", {"-u", "-W"}, true, true, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Options, LoginRecords, testing::ValuesIn(record_cases), CaseLabel());
 

@@ -103,7 +103,8 @@ TEST_F(Login, WrongPasswordsAreSlowedDownAndTheSixthEndsTheSession) {
         // Each USER after a failure waits a second per failure so far.
         EXPECT_EQ(client.command("USER bob", std::chrono::seconds(10)).raw,
                   "331 User bob accepted, provide password.\r\n");
-        EXPECT_EQ(client.command("PASS wrong").raw, "530 Login incorrect.\r\n") << "failure " << failure;
+        EXPECT_EQ(client.command("PASS wrong").raw, "530 Login incorrect.\r\n")
+            << "failure " << failure;
     }
     EXPECT_EQ(client.read_until_eof(std::chrono::seconds(20)), "");
     EXPECT_EQ(server->wait_exit(), ExitStatus::exit_code(0));
@@ -131,7 +132,8 @@ TEST_F(Login, AnswersOtherThanPassFailTheConversation) {
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
     EXPECT_EQ(client.command("USER bob").code, 331);
-    EXPECT_EQ(client.command("NOOP").raw, "530-Unexpected reply 'NOOP'.\r\n530 Login incorrect.\r\n");
+    EXPECT_EQ(client.command("NOOP").raw,
+              "530-Unexpected reply 'NOOP'.\r\n530 Login incorrect.\r\n");
 }
 
 TEST_F(Login, RefusedUsersAndShells) {
@@ -150,7 +152,8 @@ TEST_F(Login, RefusedUsersAndShells) {
     {
         auto server = start();
         ASSERT_NE(server, nullptr);
-        EXPECT_EQ(server->client().command("USER carol").raw, "530 User carol may not use FTP.\r\n");
+        EXPECT_EQ(server->client().command("USER carol").raw,
+                  "530 User carol may not use FTP.\r\n");
         EXPECT_EQ(server->client().command("USER root").raw, "530 User root may not use FTP.\r\n");
     }
 }
@@ -194,9 +197,12 @@ TEST_F(Login, ConfinedLoginsOnAPrivilegedPortKeepOnlyTheBindCapability) {
         ASSERT_EQ(client.command(std::string("PASS ") + c.password).code, 230) << c.user;
         ProcessIdentity identity = read_identity(server->pid());
         EXPECT_TRUE(identity.all_uids_are(c.uid)) << c.user << ": " << describe(identity);
-        EXPECT_EQ(identity.permitted, bind_service_capability) << c.user << ": " << describe(identity);
-        EXPECT_EQ(identity.effective, bind_service_capability) << c.user << ": " << describe(identity);
-        EXPECT_EQ(identity.inheritable | identity.ambient, 0u) << c.user << ": " << describe(identity);
+        EXPECT_EQ(identity.permitted, bind_service_capability)
+            << c.user << ": " << describe(identity);
+        EXPECT_EQ(identity.effective, bind_service_capability)
+            << c.user << ": " << describe(identity);
+        EXPECT_EQ(identity.inheritable | identity.ambient, 0u)
+            << c.user << ": " << describe(identity);
         EXPECT_EQ(client.command("PWD").raw, "257 \"/\" is the current directory.\r\n");
     }
 }
@@ -234,9 +240,10 @@ TEST_F(Login, MessageOfTheDayUnlessTheGuestAsksForQuiet) {
         auto server = start();
         ASSERT_NE(server, nullptr);
         server->client().command("USER ftp");
-        std::string expected = password[0] == '-' ? "230 Guest login ok, access restrictions apply.\r\n"
-                                                  : "230-\r\n    Today is a good day.\r\n"
-                                                    "230 Guest login ok, access restrictions apply.\r\n";
+        std::string expected = password[0] == '-'
+                                   ? "230 Guest login ok, access restrictions apply.\r\n"
+                                   : "230-\r\n    Today is a good day.\r\n"
+                                     "230 Guest login ok, access restrictions apply.\r\n";
         EXPECT_EQ(server->client().command(std::string("PASS ") + password).raw, expected);
     }
 }

@@ -47,7 +47,8 @@ TEST(DebugReplyLog, EveryLineOfEveryReplyIsLoggedOnce) {
 
     std::vector<std::string> expected;
     for (const Reply& reply : replies) {
-        for (const std::string& line : reply.lines) expected.push_back("<--- " + as_logged(line));
+        for (const std::string& line : reply.lines)
+            expected.push_back("<--- " + as_logged(line));
     }
     std::vector<std::string> logged;
     for (const SyslogLine& line : server->log().lines()) {

@@ -20,11 +20,22 @@ using namespace std::string_literals;
 const std::string evil_name = "x\r\n226 injected line\n227 bare lf\r228 bare cr"s;
 // The same name inside a reply line: CR as CR NUL, LF as NUL. (The literals are
 // split so that no NUL escape swallows the digits after it.)
-const std::string evil_sent = "x\r" "\0" "\0" "226 injected line" "\0" "227 bare lf\r" "\0" "228 bare cr"s;
+const std::string evil_sent =
+    "x\r"
+    "\0"
+    "\0"
+    "226 injected line"
+    "\0"
+    "227 bare lf\r"
+    "\0"
+    "228 bare cr"s;
 
 // A home directory with a CR in it (a password file line cannot hold a LF).
 const std::string cr_home = "home/c\r229 forged"s;
-const std::string cr_home_sent = "home/c\r" "\0" "229 forged"s;
+const std::string cr_home_sent =
+    "home/c\r"
+    "\0"
+    "229 forged"s;
 
 constexpr const char* noop_reply = "200 NOOP command successful.\r\n";
 
@@ -40,7 +51,8 @@ protected:
         ASSERT_TRUE(site.add_dir("tree/" + evil_name));
         // Users write display files too: a CR in the text is text, the CR of a CR LF
         // line end belongs to the line end.
-        ASSERT_TRUE(site.add_file("tree/" + evil_name + "/.message", "here: %C\r\nsaid\r230 forged\n"));
+        ASSERT_TRUE(
+            site.add_file("tree/" + evil_name + "/.message", "here: %C\r\nsaid\r230 forged\n"));
         ASSERT_TRUE(site.add_file("tree/" + evil_name + "/" + evil_name + ".note", "read me\n"));
         // The client cannot type a LF: it reaches the directory through a link.
         ASSERT_TRUE(site.add_symlink("tree/door", evil_name));
@@ -71,7 +83,9 @@ TEST_F(ReplyNames, RepliesCarryTheNamesAsText) {
     const std::vector<std::string> expected_lines = {
         "250-",
         "    here: " + evil_path_sent,
-        "    said\r" "\0" "230 forged"s,
+        "    said\r"
+        "\0"
+        "230 forged"s,
         "250-",
         "    Please read the file " + evil_sent + ".note",
         age_line,  // then the date and the age, which change with the day
@@ -79,8 +93,10 @@ TEST_F(ReplyNames, RepliesCarryTheNamesAsText) {
     };
     EXPECT_EQ(cwd.lines.size(), expected_lines.size()) << cwd;
     for (std::size_t i = 0; i < std::min(cwd.lines.size(), expected_lines.size()); ++i) {
-        if (expected_lines[i] == age_line) EXPECT_TRUE(cwd.lines[i].starts_with(age_line)) << cwd;
-        else EXPECT_EQ(cwd.lines[i], expected_lines[i]);
+        if (expected_lines[i] == age_line)
+            EXPECT_TRUE(cwd.lines[i].starts_with(age_line)) << cwd;
+        else
+            EXPECT_EQ(cwd.lines[i], expected_lines[i]);
     }
 
     struct Case {
@@ -96,7 +112,8 @@ TEST_F(ReplyNames, RepliesCarryTheNamesAsText) {
          "550 " + carol_home_sent + "/missing: No such file or directory.\r\n"},
     };
     EXPECT_EQ(server->client().command("OPTS MLST type;").raw, "200 MLST OPTS Type;\r\n");
-    for (const Case& c : cases) EXPECT_EQ(command_in_sync(c.line).raw, c.reply) << c.label;
+    for (const Case& c : cases)
+        EXPECT_EQ(command_in_sync(c.line).raw, c.reply) << c.label;
 }
 
 // The lister writes names as they are; the relay sends a CR in them as text, and a
@@ -111,7 +128,11 @@ TEST_F(ReplyNames, StatOfAPathRelaysTheNamesAsText) {
         EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(stat.lines[i][0]))) << stat.lines[i];
     // The name shows twice: the directory itself and the target of the link.
     const std::string relayed =
-        "x\r" "\0" "\r\n 226 injected line\r\n 227 bare lf\r" "\0" "228 bare cr\r\n"s;
+        "x\r"
+        "\0"
+        "\r\n 226 injected line\r\n 227 bare lf\r"
+        "\0"
+        "228 bare cr\r\n"s;
     std::size_t first = stat.raw.find(relayed);
     ASSERT_NE(first, std::string::npos) << stat;
     EXPECT_NE(stat.raw.find(relayed, first + 1), std::string::npos) << stat;

@@ -37,7 +37,8 @@ protected:
 // error, the login fails like a wrong password, and the session goes on.
 TEST_F(ResourceFailure, PamConversationFailsTheLoginAndTheSessionGoesOn) {
     constexpr const char* password = "no-room-for-this-password";
-    auto server = ServerProcess::start(site, failing(std::string("WHARFD_FAIL_STRDUP=") + password));
+    auto server =
+        ServerProcess::start(site, failing(std::string("WHARFD_FAIL_STRDUP=") + password));
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
     EXPECT_EQ(client.read_reply().code, 220);
@@ -49,7 +50,8 @@ TEST_F(ResourceFailure, PamConversationFailsTheLoginAndTheSessionGoesOn) {
     EXPECT_EQ(client.command("PASS secret").raw, "230 User bob logged in.\r\n");
     EXPECT_EQ(client.command("QUIT").code, 221);
     EXPECT_EQ(server->wait_exit(), ExitStatus::exit_code(0));
-    EXPECT_TRUE(server->log().wait_for("auth_conv: Cannot allocate memory")) << server->log().dump();
+    EXPECT_TRUE(server->log().wait_for("auth_conv: Cannot allocate memory"))
+        << server->log().dump();
 }
 
 // More names than a fresh string list holds: the list must grow, and cannot. The

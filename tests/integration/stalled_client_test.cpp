@@ -2,8 +2,8 @@
 // time-out like every transfer and answers an urgent ABOR between entries, and the
 // replies of STAT of a path stop waiting for the control connection after the
 // time-out.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +21,8 @@ constexpr std::size_t long_name_length = 240;
 long long number_in(const char* path, int index) {
     std::ifstream in(path);
     long long value = 0;
-    for (int i = 0; i <= index; ++i) in >> value;
+    for (int i = 0; i <= index; ++i)
+        in >> value;
     return value;
 }
 
@@ -112,13 +113,15 @@ TEST_F(StalledClient, MlsdAndStatOfAPathEndAfterTheTimeout) {
               "421 Timeout (30 seconds): closing control connection.\r\n");
     // The STAT reply was cut off where the client stopped taking it, and nothing
     // was written after it: no idle time-out of a finished command ended this one.
-    std::optional<std::string> stat_replies = stat->client().read_until_eof(std::chrono::seconds(20));
+    std::optional<std::string> stat_replies =
+        stat->client().read_until_eof(std::chrono::seconds(20));
     ASSERT_TRUE(stat_replies);
     EXPECT_TRUE(stat_replies->starts_with("211-status of " + site.root_path("big") + ":\r\n"));
     EXPECT_EQ(stat_replies->find("211 End of Status"), std::string::npos);
     EXPECT_EQ(stat_replies->find("421 Timeout"), std::string::npos);
     for (ServerProcess* server : {mlsd.get(), stat.get()})
-        EXPECT_TRUE(server->log().wait_for("User bob timed out after 30 seconds")) << server->log().dump();
+        EXPECT_TRUE(server->log().wait_for("User bob timed out after 30 seconds"))
+            << server->log().dump();
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ protected:
     }
 
     // A logged-in session: as a guest by default, as bob with `real`.
-    std::unique_ptr<ServerProcess> session(bool real = false, std::vector<std::string> arguments = {}) {
+    std::unique_ptr<ServerProcess> session(bool real = false,
+                                           std::vector<std::string> arguments = {}) {
         return start_logged_in(site, real ? "bob" : "ftp", real ? "secret" : "guest@example.org",
                                {.arguments = std::move(arguments)});
     }

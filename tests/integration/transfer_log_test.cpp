@@ -18,7 +18,8 @@ namespace {
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -53,7 +54,8 @@ TEST(TransferLog, NamesCannotForgeFieldsOrDriveTerminals) {
     site.write_etc("ftpusers", "ftp allow\nanonymous allow\n");
     site.add_dir("incoming", {.mode = 0777});
     std::string log_path = site.file_path("xferlog");
-    auto server = start_logged_in(site, "ftp", "guest@example.org", {.arguments = {"-L", log_path, "-X"}});
+    auto server =
+        start_logged_in(site, "ftp", "guest@example.org", {.arguments = {"-L", log_path, "-X"}});
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
     client.command("TYPE I");
@@ -100,7 +102,8 @@ TEST(TransferLog, ResolvedNameWithLineFeedStaysOneRecord) {
     site.add_file("pub/" + forged, "secret\n");
     site.add_symlink("pub/innocent", forged);
     std::string log_path = site.file_path("xferlog");
-    auto server = start_logged_in(site, "ftp", "guest@example.org", {.arguments = {"-L", log_path}});
+    auto server =
+        start_logged_in(site, "ftp", "guest@example.org", {.arguments = {"-L", log_path}});
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
     client.command("TYPE I");

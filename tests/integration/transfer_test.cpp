@@ -16,13 +16,13 @@ namespace {
 
 std::string patterned(std::size_t size) {
     std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     return data;
 }
 
 class Transfer : public TransferSite {
 protected:
-
     // A download that is under way: RETR answered 150 and a first block read, so
     // the server is still sending when the test sends urgent data. Null on failure.
     static std::optional<Fd> start_download(FtpClient& client, const std::string& path) {
@@ -65,8 +65,8 @@ TEST_F(Transfer, DownloadOverEachKindOfDataConnection) {
     for (const char* command : {"PORT", "EPRT"}) {
         auto listener = ActiveListener::open(client);
         ASSERT_TRUE(listener);
-        std::string argument = std::string(command) == "PORT" ? listener->port_argument()
-                                                             : listener->eprt_argument();
+        std::string argument =
+            std::string(command) == "PORT" ? listener->port_argument() : listener->eprt_argument();
         EXPECT_EQ(client.command(std::string(command) + " " + argument).raw,
                   std::string("200 ") + command + " command successful.\r\n");
         client.send_line("RETR /pub/big.bin");
@@ -146,9 +146,11 @@ TEST_F(Transfer, ListingsByTheBuiltInListerInsideTheChroot) {
     ASSERT_TRUE(listing);
     EXPECT_TRUE(std::regex_search(*listing, std::regex(R"(^total \d+\r\n)"))) << *listing;
     // Inside the guest's chroot there is no password file: owners show as numbers.
-    EXPECT_TRUE(std::regex_search(*listing, std::regex(R"(\n-rw-r----- +1 0 +0 +2 Oct  1  2023 b\.txt\r\n)")))
+    EXPECT_TRUE(std::regex_search(*listing,
+                                  std::regex(R"(\n-rw-r----- +1 0 +0 +2 Oct  1  2023 b\.txt\r\n)")))
         << *listing;
-    EXPECT_TRUE(std::regex_search(*listing, std::regex(R"(\ndrwxr-xr-x +2 0 +0 .* sub\r\n)"))) << *listing;
+    EXPECT_TRUE(std::regex_search(*listing, std::regex(R"(\ndrwxr-xr-x +2 0 +0 .* sub\r\n)")))
+        << *listing;
 
     data = client.open_passive();
     ASSERT_TRUE(data);
@@ -163,7 +165,8 @@ TEST_F(Transfer, ListingsByTheBuiltInListerInsideTheChroot) {
     Reply stat = client.command("STAT /pub/b.txt");
     EXPECT_EQ(stat.lines.front(), "211-status of /pub/b.txt:");
     EXPECT_EQ(stat.lines.back(), "211 End of Status");
-    EXPECT_TRUE(std::regex_search(stat.raw, std::regex(R"(\r\n-rw-r----- +1 0 +0 .* /pub/b\.txt\r\n)")))
+    EXPECT_TRUE(
+        std::regex_search(stat.raw, std::regex(R"(\r\n-rw-r----- +1 0 +0 .* /pub/b\.txt\r\n)")))
         << stat.raw;
 
     EXPECT_EQ(client.command("NLST /pub/nothing*").raw,
@@ -191,7 +194,8 @@ TEST_F(Transfer, UrgentAbortStopsADownload) {
 
 TEST_F(Transfer, UrgentAbortDuringAnAsciiDownloadAndAnUpload) {
     std::string text;
-    for (int i = 0; i < 200000; ++i) text += "line\n";
+    for (int i = 0; i < 200000; ++i)
+        text += "line\n";
     site.add_file("pub/text.txt", text);
     auto server = session(true);
     ASSERT_NE(server, nullptr);
@@ -231,7 +235,8 @@ TEST_F(Transfer, UrgentStatDuringADownloadOfKnownSize) {
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->size() + 4096, 8u * 1024 * 1024);
     Reply status = client.read_reply();
-    EXPECT_TRUE(std::regex_match(status.raw, std::regex(R"(213 Status: \d+ of 8388608 bytes transferred\r\n)")))
+    EXPECT_TRUE(std::regex_match(status.raw,
+                                 std::regex(R"(213 Status: \d+ of 8388608 bytes transferred\r\n)")))
         << status;
     EXPECT_EQ(client.read_reply().raw, "226 Transfer complete.\r\n");
 }
@@ -259,7 +264,8 @@ TEST_F(Transfer, UrgentStatReportsUploadProgress) {
     // Wait until the server has stored what was sent, so the count is known.
     for (int i = 0; i < 100; ++i) {
         struct stat st {};
-        if (stat(site.root_path("incoming/progress.bin").c_str(), &st) == 0 && st.st_size == 1000) break;
+        if (stat(site.root_path("incoming/progress.bin").c_str(), &st) == 0 && st.st_size == 1000)
+            break;
         usleep(20000);
     }
     // The upload loop looks at urgent data when its next block arrives.
@@ -302,8 +308,10 @@ TEST_F(Transfer, XferlogRecordsForGuestsCarryTheirIdentification) {
     server->wait_exit();
     std::string record = file_content(log_path);
     EXPECT_TRUE(std::regex_match(
-        record, std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4} \d+ )"
-                           R"(ftp\.wharfd\.test 18 /pub/small\.txt a _ o a guest@example\.org FTP 0 \* c\n)")))
+        record,
+        std::regex(
+            R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4} \d+ )"
+            R"(ftp\.wharfd\.test 18 /pub/small\.txt a _ o a guest@example\.org FTP 0 \* c\n)")))
         << record;
 }
 
@@ -321,8 +329,9 @@ TEST_F(Transfer, QuitSummarisesTheTraffic) {
     ASSERT_EQ(quit.lines.size(), 4u) << quit;
     EXPECT_EQ(quit.lines[0], "221-");
     EXPECT_EQ(quit.lines[1], "    Data traffic for this session was 18 bytes in 1 file.");
-    EXPECT_TRUE(std::regex_match(quit.lines[2],
-                                 std::regex(R"(    Total traffic for this session was \d+ bytes in 1 transfer\.)")))
+    EXPECT_TRUE(std::regex_match(
+        quit.lines[2],
+        std::regex(R"(    Total traffic for this session was \d+ bytes in 1 transfer\.)")))
         << quit.lines[2];
     EXPECT_EQ(quit.lines[3], "221 Thank you for using the FTP service on ftp.wharfd.test.");
 }

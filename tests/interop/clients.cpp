@@ -33,12 +33,14 @@ std::string find_program(const std::string& name) {
 }
 
 int remove_entry(const char* path, const struct stat*, int, FTW*) {
-    if (remove(path) < 0) std::fprintf(stderr, "client home: cannot remove %s: %s\n", path, std::strerror(errno));
+    if (remove(path) < 0)
+        std::fprintf(stderr, "client home: cannot remove %s: %s\n", path, std::strerror(errno));
     return 0;
 }
 
 bool make_parents(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
         std::string prefix = path.substr(0, slash);
         if (mkdir(prefix.c_str(), 0755) < 0 && errno != EEXIST) return false;
     }
@@ -72,7 +74,8 @@ ClientHome::ClientHome() {
 }
 
 ClientHome::~ClientHome() {
-    if (!dir_.empty()) nftw(dir_.c_str(), remove_entry, removal_open_fds, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    if (!dir_.empty())
+        nftw(dir_.c_str(), remove_entry, removal_open_fds, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 std::string ClientHome::work(std::string_view relative) const {
@@ -87,16 +90,18 @@ bool ClientHome::write(std::string_view relative, std::string_view content) cons
 
 std::ostream& operator<<(std::ostream& out, const ClientResult& result) {
     out << "client:";
-    for (const std::string& argument : result.argv) out << " [" << argument << "]";
-    return out << "\n  " << result.status << "\n  stdout: " << result.output << "\n  stderr: " << result.errors
-               << "\n";
+    for (const std::string& argument : result.argv)
+        out << " [" << argument << "]";
+    return out << "\n  " << result.status << "\n  stdout: " << result.output
+               << "\n  stderr: " << result.errors << "\n";
 }
 
-std::vector<ClientResult> run_clients(const ClientHome& home, const std::vector<ClientCommand>& commands,
+std::vector<ClientResult> run_clients(const ClientHome& home,
+                                      const std::vector<ClientCommand>& commands,
                                       SuperServer* super) {
     static int run_number = 0;
-    std::vector<std::string> environment = {"HOME=" + home.home(), "TZ=UTC", "LC_ALL=C", "TERM=dumb",
-                                            "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    std::vector<std::string> environment = {"HOME=" + home.home(), "TZ=UTC", "LC_ALL=C",
+                                            "TERM=dumb", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     std::vector<ClientResult> results(commands.size());
     std::vector<RunningClient> running(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -157,7 +162,8 @@ std::vector<ClientResult> run_clients(const ClientHome& home, const std::vector<
         }
         if (all_done) break;
         if (super != nullptr) {
-            for (int fd : super->listeners()) watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+            for (int fd : super->listeners())
+                watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
         }
         wait_any(watched, Deadline(Millis(wait_ms)));
         if (super != nullptr) super->serve_ready();
@@ -204,8 +210,10 @@ std::map<std::string, std::string> tree_checksums(const std::string& dir, std::s
             std::string child = relative.empty() ? name : relative + "/" + name;
             struct stat status {};
             if (lstat((dir + "/" + child).c_str(), &status) < 0) continue;
-            if (S_ISDIR(status.st_mode)) walk(child);
-            else if (S_ISREG(status.st_mode)) files[child] = checksum(read_file(dir + "/" + child).value_or(""));
+            if (S_ISDIR(status.st_mode))
+                walk(child);
+            else if (S_ISREG(status.st_mode))
+                files[child] = checksum(read_file(dir + "/" + child).value_or(""));
         }
     };
     walk("");

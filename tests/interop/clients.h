@@ -5,8 +5,8 @@
 #pragma once
 
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +39,10 @@ private:
 };
 
 struct ClientCommand {
-    std::vector<std::string> argv{};  // argv[0] is looked up in a plain PATH
-    std::string cwd{};                // empty: the home's work/
+    std::vector<std::string> argv{};         // argv[0] is looked up in a plain PATH
+    std::string cwd{};                       // empty: the home's work/
     std::vector<std::string> environment{};  // "NAME=value" beside HOME, PATH, TZ, LC_ALL
-    Millis timeout{20000};            // then the client's process group is killed
+    Millis timeout{20000};                   // then the client's process group is killed
 };
 
 struct ClientResult {
@@ -60,7 +60,8 @@ std::ostream& operator<<(std::ostream& out, const ClientResult& result);
 // connections they open through `super` meanwhile (may be null when the server
 // is reached another way). A client that outlives its time limit is killed and
 // recorded as a test failure.
-std::vector<ClientResult> run_clients(const ClientHome& home, const std::vector<ClientCommand>& commands,
+std::vector<ClientResult> run_clients(const ClientHome& home,
+                                      const std::vector<ClientCommand>& commands,
                                       SuperServer* super);
 ClientResult run_client(const ClientHome& home, const ClientCommand& command, SuperServer* super);
 
@@ -70,6 +71,7 @@ bool write_file(const std::string& path, std::string_view content);
 std::string checksum(std::string_view data);
 // The checksum of every regular file below `dir`, by path relative to it; entries
 // named `skip` (e.g. wget's ".listing") are left out. Empty when `dir` is missing.
-std::map<std::string, std::string> tree_checksums(const std::string& dir, std::string_view skip = "");
+std::map<std::string, std::string> tree_checksums(const std::string& dir,
+                                                  std::string_view skip = "");
 // Deterministic file contents of `size` bytes that differ with `seed`.
 std::string patterned(std::size_t size, unsigned seed = 0);

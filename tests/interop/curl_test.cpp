@@ -24,7 +24,8 @@ protected:
     // curl with the options every run wants: no progress meter, errors shown, the
     // dialogue on standard error (-v), bounded connect and transfer times.
     static ClientCommand curl(std::vector<std::string> arguments) {
-        std::vector<std::string> argv = {"curl", "-sS", "-v", "--connect-timeout", "5", "--max-time", "20"};
+        std::vector<std::string> argv = {"curl", "-sS",        "-v", "--connect-timeout",
+                                         "5",    "--max-time", "20"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return {.argv = argv};
     }
@@ -54,7 +55,8 @@ TEST_P(CurlDataConnection, ListsAndDownloads) {
     EXPECT_EQ(listing.find('\r'), std::string::npos) << listing;
     EXPECT_NE(listing.find(" " + std::to_string(big_size) + " "), std::string::npos) << listing;
     EXPECT_NE(listing.find("-rw-r--r--"), std::string::npos) << listing;
-    EXPECT_EQ(checksum(read_file(home.work("big.bin")).value_or("")), checksum(patterned(big_size)));
+    EXPECT_EQ(checksum(read_file(home.work("big.bin")).value_or("")),
+              checksum(patterned(big_size)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,8 +76,10 @@ TEST_F(Curl, ResumesAPartialDownload) {
     ASSERT_TRUE(home.write("big.bin", patterned(big_size).substr(0, had)));
     ClientResult result = run(curl({"-C", "-", "-o", "big.bin", url("/pub/big.bin")}));
     ASSERT_TRUE(result.succeeded()) << result << server_log();
-    EXPECT_NE(result.errors.find("> REST " + std::to_string(had) + "\r\n"), std::string::npos) << result;
-    EXPECT_EQ(checksum(read_file(home.work("big.bin")).value_or("")), checksum(patterned(big_size)));
+    EXPECT_NE(result.errors.find("> REST " + std::to_string(had) + "\r\n"), std::string::npos)
+        << result;
+    EXPECT_EQ(checksum(read_file(home.work("big.bin")).value_or("")),
+              checksum(patterned(big_size)));
 }
 
 TEST_F(Curl, UploadCreatesTheDirectories) {
@@ -85,7 +89,8 @@ TEST_F(Curl, UploadCreatesTheDirectories) {
     ClientResult result = run(curl({"-u", "bob:secret", "-T", "local.bin", "--ftp-create-dirs",
                                     url("/made/deeper/uploaded.bin")}));
     ASSERT_TRUE(result.succeeded()) << result << server_log();
-    EXPECT_EQ(checksum(read_file(bob_path("made/deeper/uploaded.bin")).value_or("")), checksum(data));
+    EXPECT_EQ(checksum(read_file(bob_path("made/deeper/uploaded.bin")).value_or("")),
+              checksum(data));
     struct stat status {};
     ASSERT_EQ(stat(bob_path("made/deeper").c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
@@ -99,14 +104,15 @@ TEST_F(Curl, QuoteCommandsRunBeforeAndAfterTheTransfer) {
     site.add_file("home/bob/notes.txt", "my notes\n", {.uid = bob_uid, .gid = users_gid});
     site.add_file("home/bob/gone.txt", "old\n", {.uid = bob_uid, .gid = users_gid});
     ASSERT_TRUE(serve());
-    ClientResult result = run(curl({"-u", "bob:secret", "-Q", "SITE CHMOD 600 notes.txt", "-Q", "-DELE gone.txt",
-                                    "-o", "notes.txt", url("/notes.txt")}));
+    ClientResult result = run(curl({"-u", "bob:secret", "-Q", "SITE CHMOD 600 notes.txt", "-Q",
+                                    "-DELE gone.txt", "-o", "notes.txt", url("/notes.txt")}));
     ASSERT_TRUE(result.succeeded()) << result << server_log();
     EXPECT_EQ(read_file(home.work("notes.txt")), "my notes\n");
     struct stat status {};
     ASSERT_EQ(stat(bob_path("notes.txt").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_NE(stat(bob_path("gone.txt").c_str(), &status), 0) << "DELE after the transfer did not remove it";
+    EXPECT_NE(stat(bob_path("gone.txt").c_str(), &status), 0)
+        << "DELE after the transfer did not remove it";
 
     // A quote command that fails stops curl before the transfer (exit 21).
     result = run(curl({"-u", "bob:secret", "-Q", "SITE CHMOD 600 missing.txt", "-o", "again.txt",
@@ -133,7 +139,8 @@ TEST_P(CurlLogin, LogsInOrIsRefused) {
     std::vector<std::string> arguments = GetParam().credentials;
     arguments.insert(arguments.end(), {"-o", "got", url(GetParam().path)});
     ClientResult result = run(curl(arguments));
-    EXPECT_EQ(result.status, ExitStatus::exit_code(GetParam().curl_status)) << result << server_log();
+    EXPECT_EQ(result.status, ExitStatus::exit_code(GetParam().curl_status))
+        << result << server_log();
     if (GetParam().curl_status == 0) {
         EXPECT_TRUE(read_file(home.work("got")).has_value());
         EXPECT_NE(result.errors.find("< 230 "), std::string::npos) << result;
@@ -159,21 +166,25 @@ TEST_F(Curl, WorksOverIpv6) {
                                     url("/pub/big.bin", Connection::ipv6), "-o", "big.bin"}));
     ASSERT_TRUE(result.succeeded()) << result << server_log();
     EXPECT_NE(result.errors.find("> EPSV\r\n"), std::string::npos) << result;
-    EXPECT_NE(read_file(home.work("listing.txt")).value_or("").find("big.bin\n"), std::string::npos);
-    EXPECT_EQ(checksum(read_file(home.work("big.bin")).value_or("")), checksum(patterned(big_size)));
+    EXPECT_NE(read_file(home.work("listing.txt")).value_or("").find("big.bin\n"),
+              std::string::npos);
+    EXPECT_EQ(checksum(read_file(home.work("big.bin")).value_or("")),
+              checksum(patterned(big_size)));
 
     // Active mode over IPv6: EPRT with address family 2.
     result = run(curl({"-P", "::1", "-o", "active.bin", url("/pub/big.bin", Connection::ipv6)}));
     ASSERT_TRUE(result.succeeded()) << result << server_log();
     EXPECT_NE(result.errors.find("> EPRT |2|::1|"), std::string::npos) << result;
-    EXPECT_EQ(checksum(read_file(home.work("active.bin")).value_or("")), checksum(patterned(big_size)));
+    EXPECT_EQ(checksum(read_file(home.work("active.bin")).value_or("")),
+              checksum(patterned(big_size)));
 }
 
 TEST_F(Curl, TwentyClientsAtOnce) {
     constexpr int clients = 20;
     for (int i = 0; i < clients; ++i)
-        site.add_file("pub/many/file" + std::to_string(i) + ".bin",
-                      patterned(100000 + static_cast<std::size_t>(i) * 1000, static_cast<unsigned>(i)));
+        site.add_file(
+            "pub/many/file" + std::to_string(i) + ".bin",
+            patterned(100000 + static_cast<std::size_t>(i) * 1000, static_cast<unsigned>(i)));
     ASSERT_TRUE(serve({}));
     std::vector<ClientCommand> commands;
     for (int i = 0; i < clients; ++i) {
@@ -186,9 +197,11 @@ TEST_F(Curl, TwentyClientsAtOnce) {
     std::vector<ClientResult> results = run_clients(home, commands, super.get());
     for (int i = 0; i < clients; ++i) {
         std::string name = "file" + std::to_string(i) + ".bin";
-        EXPECT_TRUE(results[static_cast<std::size_t>(i)].succeeded()) << results[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(results[static_cast<std::size_t>(i)].succeeded())
+            << results[static_cast<std::size_t>(i)];
         EXPECT_EQ(checksum(read_file(home.work(name)).value_or("")),
-                  checksum(patterned(100000 + static_cast<std::size_t>(i) * 1000, static_cast<unsigned>(i))))
+                  checksum(patterned(100000 + static_cast<std::size_t>(i) * 1000,
+                                     static_cast<unsigned>(i))))
             << name;
     }
     EXPECT_EQ(super->sessions_started(), clients);

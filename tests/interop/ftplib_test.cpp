@@ -23,7 +23,8 @@ protected:
     }
 
     ClientResult python(Connection family, std::vector<std::string> arguments) {
-        std::vector<std::string> argv = {"python3", script, family == Connection::ipv6 ? "::1" : "127.0.0.1",
+        std::vector<std::string> argv = {"python3", script,
+                                         family == Connection::ipv6 ? "::1" : "127.0.0.1",
                                          std::to_string(super->port(family))};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return run({.argv = argv, .timeout = Millis(30000)});
@@ -42,7 +43,8 @@ TEST_F(Ftplib, ListingsSizesAndTimes) {
 TEST_F(Ftplib, UploadsConvertLineEndsOnlyInAscii) {
     // Binary data full of line ends, which must arrive untouched.
     std::string data = patterned(150000, 6);
-    for (std::size_t i = 0; i + 1 < data.size(); i += 97) data.replace(i, 2, "\r\n");
+    for (std::size_t i = 0; i + 1 < data.size(); i += 97)
+        data.replace(i, 2, "\r\n");
     ASSERT_TRUE(home.write("source.bin", data));
     ASSERT_TRUE(serve());
     ClientResult result = python(Connection::ipv4, {"transfers", home.work("source.bin")});

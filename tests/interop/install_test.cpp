@@ -71,18 +71,23 @@ TEST_F(Install, PutsEveryPartInPlaceAndKeepsTheConfiguration) {
     }
     // The units start the program where this prefix installed it.
     for (const char* unit : {"wharfd@.service", "wharfd.service"}) {
-        std::string text = read_file(installed(std::string("lib/systemd/system/") + unit)).value_or("");
-        EXPECT_NE(text.find("ExecStart=" + std::string(prefix) + "/sbin/wharfd "), std::string::npos) << text;
+        std::string text =
+            read_file(installed(std::string("lib/systemd/system/") + unit)).value_or("");
+        EXPECT_NE(text.find("ExecStart=" + std::string(prefix) + "/sbin/wharfd "),
+                  std::string::npos)
+            << text;
     }
-    EXPECT_NE(read_file(installed("lib/systemd/system/wharfd.socket")).value_or("").find("Accept=yes"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(installed("lib/systemd/system/wharfd.socket")).value_or("").find("Accept=yes"),
+        std::string::npos);
 
     // The installed program is a working server.
     TestSite site;
     site.write_etc("ftpusers", "ftp allow\n");
     auto server = ServerProcess::start(site, {.program = installed("sbin/wharfd")});
     ASSERT_NE(server, nullptr);
-    EXPECT_EQ(server->client().read_reply().raw, "220 ftp.wharfd.test FTP server (quorvel 20231001) ready.\r\n");
+    EXPECT_EQ(server->client().read_reply().raw,
+              "220 ftp.wharfd.test FTP server (quorvel 20231001) ready.\r\n");
     EXPECT_EQ(server->client().command("USER ftp").code, 331);
     EXPECT_EQ(server->client().command("PASS guest@example.org").code, 230);
     EXPECT_EQ(server->client().command("QUIT").code, 221);
@@ -110,7 +115,8 @@ TEST(ManualPages, RenderWithoutWarnings) {
     EXPECT_GE(pages.size(), 4u);
     for (const std::string& page : pages) {
         // -ww: every warning; -z: no output, only the diagnostics.
-        ClientResult result = run_client(home, {.argv = {"groff", "-man", "-ww", "-z", page}}, nullptr);
+        ClientResult result =
+            run_client(home, {.argv = {"groff", "-man", "-ww", "-z", page}}, nullptr);
         EXPECT_TRUE(result.succeeded()) << result;
         EXPECT_EQ(result.errors, "") << page;
         // The page also formats to text with its name in the header.

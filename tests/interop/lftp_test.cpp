@@ -14,7 +14,8 @@ namespace {
 // Settings every run wants: stop at the first failing command, retry once, time
 // out soon, no TLS attempt, nothing from the user's rc files (HOME is private).
 constexpr const char* lftp_settings =
-    "set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 10; set net:reconnect-interval-base 1; "
+    "set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 10; set "
+    "net:reconnect-interval-base 1; "
     "set ftp:ssl-allow no; set ftp:passive-mode yes; ";
 
 class Lftp : public Interop {
@@ -31,21 +32,25 @@ protected:
             {"sub/deeper/still deeper/four.txt", "four\n"},
             {"empty.dat", ""},
         };
-        for (const auto& [name, content] : tree) site.add_file("home/bob/tree/" + name, content, bobs);
+        for (const auto& [name, content] : tree)
+            site.add_file("home/bob/tree/" + name, content, bobs);
         // add_file made the directories root's; bob must own the tree he mirrors.
-        for (const char* dir : {"tree", "tree/sub", "tree/sub/deeper", "tree/sub/deeper/still deeper"})
+        for (const char* dir :
+             {"tree", "tree/sub", "tree/sub/deeper", "tree/sub/deeper/still deeper"})
             site.add_dir(std::string("home/bob/") + dir, bobs);
     }
 
     // lftp -d -c "<settings> open ...; <commands>" as bob.
     ClientCommand lftp(const std::string& commands) const {
-        std::string script = std::string(lftp_settings) + "open -u bob,secret " + url("") + "; " + commands;
+        std::string script =
+            std::string(lftp_settings) + "open -u bob,secret " + url("") + "; " + commands;
         return {.argv = {"lftp", "-d", "-c", script}, .timeout = Millis(30000)};
     }
 
     std::map<std::string, std::string> expected_checksums() const {
         std::map<std::string, std::string> sums;
-        for (const auto& [name, content] : tree) sums[name] = checksum(content);
+        for (const auto& [name, content] : tree)
+            sums[name] = checksum(content);
         return sums;
     }
 
@@ -97,13 +102,11 @@ TEST_F(Lftp, MlsdListingsShowNamesWithBlanks) {
     EXPECT_NE(result.errors.find("---> MLSD"), std::string::npos) << result;
     // cls -l shows what the MLSD facts said: size, modification time, the type and
     // the whole name, blanks at either end included.
-    for (const char* line : {"        7 Oct  1  2023 tree/name with blanks.txt\n",
-                             "        1 Oct  1  2023 tree/ two  blanks \n",
-                             "       22 Oct  1  2023 tree/top.txt\n",
-                             "        0 Oct  1  2023 tree/empty.dat\n",
-                             "          Oct  1  2023 tree/sub/\n",
-                             "\ntree/sub/deeper/still deeper/\n",
-                             "\ntree/sub/deeper/three.bin\n"})
+    for (const char* line :
+         {"        7 Oct  1  2023 tree/name with blanks.txt\n",
+          "        1 Oct  1  2023 tree/ two  blanks \n", "       22 Oct  1  2023 tree/top.txt\n",
+          "        0 Oct  1  2023 tree/empty.dat\n", "          Oct  1  2023 tree/sub/\n",
+          "\ntree/sub/deeper/still deeper/\n", "\ntree/sub/deeper/three.bin\n"})
         EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result;
 
     // A file whose name has blanks downloads by that name.

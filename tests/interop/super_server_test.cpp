@@ -51,17 +51,21 @@ struct ToolCase {
     friend void PrintTo(const ToolCase& c, std::ostream* out) { *out << c.label; }
 };
 
-std::vector<std::string> socket_activate(std::uint16_t port, const std::vector<std::string>& server) {
-    std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "--inetd", "--accept",
-                                     "-l", "127.0.0.1:" + std::to_string(port), "--"};
+std::vector<std::string> socket_activate(std::uint16_t port,
+                                         const std::vector<std::string>& server) {
+    std::vector<std::string> argv = {
+        "/usr/bin/systemd-socket-activate",  "--inetd", "--accept", "-l",
+        "127.0.0.1:" + std::to_string(port), "--"};
     argv.insert(argv.end(), server.begin(), server.end());
     return argv;
 }
 
 std::vector<std::string> socat(std::uint16_t port, const std::vector<std::string>& server) {
     std::string exec = "EXEC:";
-    for (std::size_t i = 0; i < server.size(); ++i) exec += (i > 0 ? " " : "") + server[i];
-    return {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+    for (std::size_t i = 0; i < server.size(); ++i)
+        exec += (i > 0 ? " " : "") + server[i];
+    return {"/usr/bin/socat",
+            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
             exec + ",nofork"};
 }
 
@@ -85,27 +89,32 @@ TEST_P(UnderSuperServer, ServesEveryConnection) {
     std::optional<ChildProcess> tool = start_in_world(site_world(site, log->path()), command);
     ASSERT_TRUE(tool);
     Deadline deadline(default_timeout);
-    while (!listening_on(port) && !deadline.expired()) wait_ready(-1, 0, Deadline(Millis(10)));
+    while (!listening_on(port) && !deadline.expired())
+        wait_ready(-1, 0, Deadline(Millis(10)));
     ASSERT_TRUE(listening_on(port)) << read_file(tool_output).value_or("");
 
     // Two clients at once: one server process for each connection.
     std::string base = "ftp://127.0.0.1:" + std::to_string(port);
     auto curl = [&](const std::string& path, const std::string& file) {
-        return ClientCommand{.argv = {"curl", "-sS", "-v", "--connect-timeout", "5", "--max-time", "20",
-                                      "-o", file, base + path}};
+        return ClientCommand{.argv = {"curl", "-sS", "-v", "--connect-timeout", "5", "--max-time",
+                                      "20", "-o", file, base + path}};
     };
-    std::vector<ClientResult> results =
-        run_clients(home, {curl("/pub/small.txt", "small.txt"), curl("/pub/big.bin", "big.bin")}, nullptr);
+    std::vector<ClientResult> results = run_clients(
+        home, {curl("/pub/small.txt", "small.txt"), curl("/pub/big.bin", "big.bin")}, nullptr);
     for (const ClientResult& result : results) {
-        EXPECT_TRUE(result.succeeded()) << result << read_file(tool_output).value_or("") << log->dump();
-        EXPECT_NE(result.errors.find("< 220 ftp.wharfd.test FTP server (quorvel 20231001) ready.\r\n"),
-                  std::string::npos)
+        EXPECT_TRUE(result.succeeded())
+            << result << read_file(tool_output).value_or("") << log->dump();
+        EXPECT_NE(
+            result.errors.find("< 220 ftp.wharfd.test FTP server (quorvel 20231001) ready.\r\n"),
+            std::string::npos)
             << result;
-        EXPECT_NE(result.errors.find("< 230 Guest login ok, access restrictions apply.\r\n"), std::string::npos)
+        EXPECT_NE(result.errors.find("< 230 Guest login ok, access restrictions apply.\r\n"),
+                  std::string::npos)
             << result;
     }
     EXPECT_EQ(read_file(home.work("small.txt")), "line one\nline two\n");
-    EXPECT_EQ(checksum(read_file(home.work("big.bin")).value_or("")), checksum(patterned(400000, 8)));
+    EXPECT_EQ(checksum(read_file(home.work("big.bin")).value_or("")),
+              checksum(patterned(400000, 8)));
     // Each session found its peer on descriptor 0 and logged the connection.
     auto connections = [&log] {
         int count = 0;
@@ -114,10 +123,12 @@ TEST_P(UnderSuperServer, ServesEveryConnection) {
         return count;
     };
     Deadline logged(default_timeout);
-    while (connections() < 2 && !logged.expired()) wait_ready(-1, 0, Deadline(Millis(10)));
+    while (connections() < 2 && !logged.expired())
+        wait_ready(-1, 0, Deadline(Millis(10)));
     EXPECT_EQ(connections(), 2) << log->dump();
     // The super-server itself keeps running for the next connection.
-    EXPECT_EQ(tool->wait_exit(Millis(0)).kind, ExitStatus::running) << read_file(tool_output).value_or("");
+    EXPECT_EQ(tool->wait_exit(Millis(0)).kind, ExitStatus::running)
+        << read_file(tool_output).value_or("");
 }
 
 INSTANTIATE_TEST_SUITE_P(Interop, UnderSuperServer,

@@ -20,7 +20,8 @@ protected:
             {"pub/docs/sub/data.bin", patterned(123457, 5)},
             {"pub/docs/sub/name with blanks.txt", "blanks\n"},
         };
-        for (const auto& [name, content] : tree) site.add_file(name, content);
+        for (const auto& [name, content] : tree)
+            site.add_file(name, content);
         // Beside the mirrored directory: -np must keep wget out of it.
         site.add_file("other/elsewhere.txt", "not mirrored\n");
     }
@@ -39,7 +40,8 @@ TEST_F(Wget, MirrorsTheAnonymousAreaRecursively) {
     ClientResult result = run(wget({"-r", "-np", "-nH", url("/pub/")}));
     ASSERT_TRUE(result.succeeded()) << result << server_log();
     std::map<std::string, std::string> expected;
-    for (const auto& [name, content] : tree) expected[name] = checksum(content);
+    for (const auto& [name, content] : tree)
+        expected[name] = checksum(content);
     // wget keeps the listings it parsed only with --no-remove-listing.
     EXPECT_EQ(tree_checksums(home.work(), ".listing"), expected) << result;
 }

@@ -17,7 +17,8 @@ namespace {
 
 std::string read_all(FILE* stream) {
     std::string text;
-    for (int c = std::getc(stream); c != EOF; c = std::getc(stream)) text.push_back(static_cast<char>(c));
+    for (int c = std::getc(stream); c != EOF; c = std::getc(stream))
+        text.push_back(static_cast<char>(c));
     return text;
 }
 
@@ -41,7 +42,8 @@ protected:
         char pattern[] = "/tmp/wharfd-pipe-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        for (const char* name : {"a.txt", "b.txt", "c.log"}) std::ofstream(dir + "/" + name) << name;
+        for (const char* name : {"a.txt", "b.txt", "c.log"})
+            std::ofstream(dir + "/" + name) << name;
         login_state.user_account = nullptr;
     }
     void TearDown() override {
@@ -98,8 +100,8 @@ TEST_F(CommandPipe, ProgramsRunAsTheUserForReal) {
     ASSERT_NE(nobody, nullptr);
     login_state.user_account = nobody;
     Output ids = run_pipe({"/bin/sh", "-c", "id -ru; id -u; id -rg"});
-    EXPECT_EQ(ids.text, std::to_string(nobody->pw_uid) + "\n" + std::to_string(nobody->pw_uid) + "\n" +
-                            std::to_string(nobody->pw_gid) + "\n");
+    EXPECT_EQ(ids.text, std::to_string(nobody->pw_uid) + "\n" + std::to_string(nobody->pw_uid) +
+                            "\n" + std::to_string(nobody->pw_gid) + "\n");
 }
 
 // A descriptor the session holds without close-on-exec (as the C library's utmp
@@ -113,7 +115,8 @@ TEST_F(CommandPipe, ProgramsGetNothingAboveTheStandardDescriptors) {
     EXPECT_EQ(out.status, 0);
     std::vector<int> numbers;
     std::istringstream lines(out.text);
-    for (std::string line; std::getline(lines, line);) numbers.push_back(std::stoi(line));
+    for (std::string line; std::getline(lines, line);)
+        numbers.push_back(std::stoi(line));
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << out.text;
 }
 

@@ -1,8 +1,8 @@
 // Session counting through a class's pid file: live, stale and empty slots.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +62,8 @@ protected:
         std::ifstream in(path, std::ios::binary);
         Slots slots;
         std::int32_t slot = 0;
-        while (in.read(reinterpret_cast<char*>(&slot), sizeof slot)) slots.push_back(slot);
+        while (in.read(reinterpret_cast<char*>(&slot), sizeof slot))
+            slots.push_back(slot);
         return slots;
     }
 
@@ -88,9 +89,9 @@ TEST_F(ConnectionCount, SlotExamples) {
         Slots after;
     } cases[] = {
         {{p1.pid, p2, p3.pid}, 3, {p1.pid, own, p3.pid}},
-        {{p2, p4, p1.pid}, 2, {own, p4, p1.pid}},      // P4 waits for a later login
-        {{p1.pid, p2, p4}, 2, {p1.pid, own}},          // P4 is cut off
-        {{0, p1.pid}, 2, {0, p1.pid, own}},            // empty slots are kept, not reused
+        {{p2, p4, p1.pid}, 2, {own, p4, p1.pid}},  // P4 waits for a later login
+        {{p1.pid, p2, p4}, 2, {p1.pid, own}},      // P4 is cut off
+        {{0, p1.pid}, 2, {0, p1.pid, own}},        // empty slots are kept, not reused
     };
     for (const Case& c : cases) {
         write_slots(c.before);

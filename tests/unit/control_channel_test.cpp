@@ -125,15 +125,31 @@ TEST_F(ControlChannelTest, CommandLoopAnswersTooLongAndEndOfInput) {
 // Only the line end a format writes itself ends a line of counted_printf.
 TEST_F(ControlChannelTest, NamesInRepliesCannotEndTheLine) {
     send_reply(257, "\"%s\" %s", "a\r\nb\nc\rd", "is it.");
-    const std::string reply = "257 \"a\r" "\0" "\0" "b" "\0" "c\r" "\0" "d\" is it.\r\n"s;
+    const std::string reply =
+        "257 \"a\r"
+        "\0"
+        "\0"
+        "b"
+        "\0"
+        "c\r"
+        "\0"
+        "d\" is it.\r\n"s;
     EXPECT_EQ(drain(), reply);
     counted_printf(control_out, " %s\r\n", "e\r\n");
     counted_printf(control_out, "%s", "f\r\n");
     std::fflush(control_out);
-    const std::string lines = " e\r" "\0" "\0" "\r\n" "f\r" "\0" "\0"s;
+    const std::string lines =
+        " e\r"
+        "\0"
+        "\0"
+        "\r\n"
+        "f\r"
+        "\0"
+        "\0"s;
     EXPECT_EQ(drain(), lines);
     // What is counted is what went out.
-    EXPECT_EQ(transfer_counters.traffic_bytes_sent, static_cast<long long>(reply.size() + lines.size()));
+    EXPECT_EQ(transfer_counters.traffic_bytes_sent,
+              static_cast<long long>(reply.size() + lines.size()));
     // Names without control characters are untouched.
     send_reply(0, "%s", "plain name \x01\t\xff");
     EXPECT_EQ(drain(), "    plain name \x01\t\xff\r\n");
@@ -179,7 +195,8 @@ protected:
     // Replies for ever: the socket fills up and stays full.
     [[noreturn]] static void reply_for_ever() {
         const std::string text(2000, 'r');
-        for (;;) send_reply(0, "%s", text.c_str());
+        for (;;)
+            send_reply(0, "%s", text.c_str());
     }
 };
 

@@ -27,7 +27,8 @@ Vector conversion_of(const std::string& name) {
     char** argv = find_conversion(name.c_str());
     if (argv == nullptr) return {"(null)"};
     Vector words;
-    for (char** p = argv; *p != nullptr; ++p) words.emplace_back(*p);
+    for (char** p = argv; *p != nullptr; ++p)
+        words.emplace_back(*p);
     free_conversion_argv(argv);
     return words;
 }
@@ -61,7 +62,8 @@ TEST_F(ConversionTest, RulesDecideByNameAndFile) {
     write_file("readme", "text\n");
     write_file("sub/notes", "text\n");
     std::string nogz = work_dir_ + "/nogz";
-    load("conversion all .gz f " + nogz + " /usr/bin/gzip -c %s\n"
+    load("conversion all .gz f " + nogz +
+         " /usr/bin/gzip -c %s\n"
          "conversion staff .tar d . /usr/bin/tar -cf - %s\n"
          "conversion all .tar.gz d . /usr/bin/tar -czf - %s\n"
          "conversion all .Z f . /usr/bin/compress %s\n"
@@ -79,17 +81,17 @@ TEST_F(ConversionTest, RulesDecideByNameAndFile) {
         {"readme.tar", {"(null)"}},  // a plain file, the rule wants a directory
         {"readme.gz", {"/usr/bin/gzip", "-c", "readme"}},
         {"pub.gz", {"(null)"}},
-        {".gz", {"(null)"}},          // the name must be longer than the suffix
-        {"missing.gz", {"(null)"}},   // the base file must exist
-        {"readme.z", {"(null)"}},     // suffixes are compared with case
+        {".gz", {"(null)"}},         // the name must be longer than the suffix
+        {"missing.gz", {"(null)"}},  // the base file must exist
+        {"readme.z", {"(null)"}},    // suffixes are compared with case
         {"readme.Z", {"/usr/bin/compress", "readme"}},
         // Only a whole word "%s" is the base name; runs of blanks and tabs separate.
         {"readme.out", {"gzip", "-c", "--stdout=%s", "readme"}},
         {"readme.any", {"/bin/any", "readme"}},
         {"pub.any", {"/bin/any", "pub"}},
-        {"readme.odd", {"(null)"}},   // only f and d mean a kind of file
-        {"readme.off", {"(null)"}},   // switched off by the "none" line
-        {"readme.cls", {"(null)"}},   // a rule of another class
+        {"readme.odd", {"(null)"}},  // only f and d mean a kind of file
+        {"readme.off", {"(null)"}},  // switched off by the "none" line
+        {"readme.cls", {"(null)"}},  // a rule of another class
         {"sub/notes.gz", {"/usr/bin/gzip", "-c", "sub/notes"}},
         // A name that looks like an option is passed as a path.
         {"-rf.tar", {"/usr/bin/tar", "-cf", "-", "./-rf"}},
@@ -97,7 +99,8 @@ TEST_F(ConversionTest, RulesDecideByNameAndFile) {
         // .tar.gz rule serves the request.
         {"pub.tar.gz", {"/usr/bin/tar", "-czf", "-", "pub"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(conversion_of(c.request), c.expected) << c.request;
+    for (const Case& c : cases)
+        EXPECT_EQ(conversion_of(c.request), c.expected) << c.request;
 
     // Once pub.tar exists, the .gz rule listed first wins over the longer suffix.
     write_file("pub.tar", "archive");
@@ -128,15 +131,16 @@ TEST_F(ConversionTest, BaseNameIsQuotedForTheCommandPipe) {
     };
     for (const Case& c : cases) {
         write_file(c.file, "x");
-        EXPECT_EQ(conversion_of(std::string(c.file) + ".cat"), (Vector{"/bin/cat", c.argument})) << c.file;
+        EXPECT_EQ(conversion_of(std::string(c.file) + ".cat"), (Vector{"/bin/cat", c.argument}))
+            << c.file;
     }
 }
 
 TEST_F(ConversionTest, NamesLongerThanTheBufferAreNotConverted) {
     // A base directory whose name with ".tar" is exactly 1023 characters long, and
     // one a character longer.
-    std::string base = std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') +
-                       "/" + std::string(200, 'd') + "/";
+    std::string base = std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+                       std::string(200, 'd') + "/" + std::string(200, 'd') + "/";
     std::string fits = base + std::string(1019 - base.size(), 'e');
     std::string too_long = base + std::string(1020 - base.size(), 'e');
     ASSERT_EQ(fits.size(), 1019u);
@@ -148,8 +152,9 @@ TEST_F(ConversionTest, NamesLongerThanTheBufferAreNotConverted) {
 
 TEST_F(ConversionTest, ErrnoIsThatOfTheCallersOpen) {
     ASSERT_EQ(mkdir("pub", 0755), 0);
-    load("conversion all .gz f /nonexistent/disable /usr/bin/gzip -c %s\n"
-         "conversion all .tar d . /usr/bin/tar -cf - %s\n");
+    load(
+        "conversion all .gz f /nonexistent/disable /usr/bin/gzip -c %s\n"
+        "conversion all .tar d . /usr/bin/tar -cf - %s\n");
     // Inside, stat fails on the disable file and on the base name.
     for (const char* request : {"missing.gz", "missing.tar", "pub.gz", "nothing"}) {
         errno = EACCES;
@@ -187,7 +192,8 @@ TEST(Conversion, RuleWithoutSuffixIsSkipped) {
         curclass.conversions = broken;
         char** argv = find_conversion("pub.tar");
         std::string words;
-        for (char** p = argv; p != nullptr && *p != nullptr; ++p) words += std::string(*p) + "|";
+        for (char** p = argv; p != nullptr && *p != nullptr; ++p)
+            words += std::string(*p) + "|";
         free_conversion_argv(argv);
         return words;
     });

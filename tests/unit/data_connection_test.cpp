@@ -159,7 +159,8 @@ TEST_F(DataConnectionTest, PassivePortsRotateThroughTheRange) {
     curclass.portmax = low + 3;
     data_channel.last_passive_port = low + 1;
     int expected[] = {low + 2, low + 3, low, low + 1};
-    for (int port : expected) EXPECT_EQ(announced_port(run("PASV")), port);
+    for (int port : expected)
+        EXPECT_EQ(announced_port(run("PASV")), port);
 }
 
 TEST_F(DataConnectionTest, FirstPortOfARangeIsInTheRange) {
@@ -176,7 +177,8 @@ TEST_F(DataConnectionTest, PassiveConnectionFromAnotherHostIsRefused) {
     use_control_connection("127.0.0.2", "127.0.0.1");
     int thief = connect_to("127.0.0.1", announced_port(run("PASV")));
     ASSERT_GE(thief, 0);
-    EXPECT_EQ(send_through_data_connection("secret", -1, "data"), "425 Can't open data connection.\r\n");
+    EXPECT_EQ(send_through_data_connection("secret", -1, "data"),
+              "425 Can't open data connection.\r\n");
     EXPECT_EQ(read_all(thief), "");
     close(thief);
     EXPECT_EQ(data_channel.pasv_fd, -1);
@@ -231,7 +233,8 @@ TEST_F(DataConnectionTest, PassiveModesOnAnIpv6ControlConnection) {
     use_control_connection("::1", "::1");
     EXPECT_PRED2(starts_with, run("PASV"), "425 Can't open passive connection: ");
     std::string lpsv = run("LPSV");
-    EXPECT_PRED2(starts_with, lpsv, "228 Entering Long Passive Mode (6,16,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,2,")
+    EXPECT_PRED2(starts_with, lpsv,
+                 "228 Entering Long Passive Mode (6,16,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,2,")
         << lpsv;
     EXPECT_EQ(run("EPSV 1"), "522 Network protocol mismatch, use (2)\r\n");
     int client = connect_to("::1", announced_port(run("EPSV")));
@@ -243,7 +246,7 @@ TEST_F(DataConnectionTest, PassiveModesOnAnIpv6ControlConnection) {
 }
 
 struct PortCheckCase {
-    const char* client;      // control connection peer
+    const char* client;  // control connection peer
     bool checkportcmd;
     const char* line;
     const char* reply;
@@ -326,7 +329,8 @@ TEST_F(DataConnectionTest, LprtSetsTheSameDestinationAsPort) {
     run("PORT 127,0,0,1,23,112");
     SocketAddress from_port = data_channel.active_dest;
     run("LPRT 4,4,127,0,0,1,2,23,112");
-    EXPECT_EQ(std::memcmp(&from_port.storage, &data_channel.active_dest.storage, sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(
+        std::memcmp(&from_port.storage, &data_channel.active_dest.storage, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(ntohs(data_channel.active_dest.port()), 6000);
 }
 

@@ -112,15 +112,20 @@ TEST_F(GrammarTest, XFormsAnswerLikeTheirModernForms) {
     // same state.
     const std::vector<std::vector<std::string>> modern = {
         {"PWD"}, {"CWD ."}, {"CDUP", "CWD " + work_dir_}, {"MKD d", "RMD d"}, {"RMD missing"}};
-    const std::vector<std::vector<std::string>> x_forms = {
-        {"XPWD"}, {"XCWD ."}, {"XCUP", "XCWD " + work_dir_}, {"XMKD d", "XRMD d"}, {"XRMD missing"}};
+    const std::vector<std::vector<std::string>> x_forms = {{"XPWD"},
+                                                           {"XCWD ."},
+                                                           {"XCUP", "XCWD " + work_dir_},
+                                                           {"XMKD d", "XRMD d"},
+                                                           {"XRMD missing"}};
     for (bool logged_in : {false, true}) {
         for (std::size_t i = 0; i < modern.size(); ++i) {
             login_state.login_complete = logged_in;
             std::string expected;
-            for (const std::string& line : modern[i]) expected += run(line);
+            for (const std::string& line : modern[i])
+                expected += run(line);
             std::string got;
-            for (const std::string& line : x_forms[i]) got += run(line);
+            for (const std::string& line : x_forms[i])
+                got += run(line);
             EXPECT_EQ(got, expected) << x_forms[i][0];
         }
     }
@@ -193,7 +198,7 @@ std::string address_text(const SocketAddress& address) {
 
 struct DestinationCase {
     const char* line;
-    int family;            // 0: refused, so no destination is written
+    int family;  // 0: refused, so no destination is written
     const char* address;
     int port;
 };
@@ -318,7 +323,8 @@ TEST_F(GrammarTest, SiteChmodChangesTheModeWithinRange) {
 TEST_F(GrammarTest, MdtmShowsTheModificationTimeInUtc) {
     log_in();
     TempFile file;
-    timespec times[2] = {{.tv_sec = 1704164645, .tv_nsec = 0}, {.tv_sec = 1704164645, .tv_nsec = 0}};
+    timespec times[2] = {{.tv_sec = 1704164645, .tv_nsec = 0},
+                         {.tv_sec = 1704164645, .tv_nsec = 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, file.path.c_str(), times, 0), 0);
     EXPECT_EQ(run("MDTM " + file.path), "213 20240102030405\r\n");
     EXPECT_EQ(run("MDTM /tmp"), "550 /tmp: not a plain file.\r\n");
@@ -430,7 +436,8 @@ TEST_P(GrammarQuit, SummarisesTheSession) {
     long long sent_before_total = 6 + static_cast<long long>(std::strlen(c.data_line));
     std::string total = std::string("    Total traffic for this session was ") +
                         std::to_string(sent_before_total) + " bytes in " +
-                        std::to_string(c.transfers) + (c.transfers == 1 ? " transfer." : " transfers.");
+                        std::to_string(c.transfers) +
+                        (c.transfers == 1 ? " transfer." : " transfers.");
     EXPECT_NE(output.find(total), std::string::npos) << output;
     EXPECT_NE(output.find("221 Thank you for using the FTP service on test.example.\r\n"),
               std::string::npos);

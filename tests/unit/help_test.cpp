@@ -59,7 +59,8 @@ const HelpCase help_cases[] = {
 };
 
 TEST_F(HelpTest, ShowsOneCommand) {
-    for (const HelpCase& c : help_cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
+    for (const HelpCase& c : help_cases)
+        EXPECT_EQ(run(c.line), c.reply) << c.line;
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Message files and their escapes, path templates, and the directory notices
 // (display file and notify list once per directory and login).
+#include "config/messages.h"
 #include "base/counters.h"
 #include "base/memory.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "base/settings.h"
-#include "config/messages.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -65,7 +65,7 @@ protected:
         return drain();
     }
 
-    passwd account_ {};
+    passwd account_{};
 };
 
 // One message line, the session it is shown in, and the text after the four blanks.
@@ -84,17 +84,20 @@ const EscapeCase escape_cases[] = {
     {"ten users, three on", "%N of %M user%s", 10, 3, nullptr, nullptr, false, "3 of 10 users"},
     {"one of one is singular", "%N of %M user%s", 1, 1, nullptr, nullptr, false, "1 of 1 user"},
     {"no limit", "%N of %M user%s", -1, 4, nullptr, nullptr, false, "4 of unlimited users"},
-    {"unlimited counts as plural", "%N %M user%s", -1, 1, nullptr, nullptr, false, "1 unlimited users"},
+    {"unlimited counts as plural", "%N %M user%s", -1, 1, nullptr, nullptr, false,
+     "1 unlimited users"},
     {"capital plural follows the last count", "%M%S %N%S", 2, 1, nullptr, nullptr, false, "2S 1"},
     {"plural before any count", "%s and %S", 1, 1, nullptr, nullptr, false, "s and S"},
     {"a lone percent sign", "%", -1, 1, nullptr, nullptr, false, ""},
     {"percent ends the line", "100%", -1, 1, nullptr, nullptr, false, "100"},
     {"unknown escape vanishes", "a%xb%Zc", -1, 1, nullptr, nullptr, false, "abc"},
     {"double percent", "%%x", -1, 1, nullptr, nullptr, false, "%x"},
-    {"e-mail address set", "mail %E", -1, 1, "ftp@example.org", nullptr, false, "mail ftp@example.org"},
+    {"e-mail address set", "mail %E", -1, 1, "ftp@example.org", nullptr, false,
+     "mail ftp@example.org"},
     {"e-mail address unset", "mail %E.", -1, 1, nullptr, nullptr, false, "mail ."},
     {"e-mail address empty", "mail %E.", -1, 1, "", nullptr, false, "mail ."},
-    {"server and client names", "%L to %R", -1, 1, nullptr, nullptr, false, "test.example to client.example"},
+    {"server and client names", "%L to %R", -1, 1, nullptr, nullptr, false,
+     "test.example to client.example"},
     {"account", "user %U", -1, 1, nullptr, nullptr, true, "user bob"},
     {"no account", "user %U", -1, 1, nullptr, nullptr, false, "user <unknown>"},
     {"class", "class %c", -1, 1, nullptr, "staff", false, "class staff"},
@@ -197,7 +200,8 @@ TEST(MessageEscapes, FailedGetcwdIsLogged) {
         show_cwd_messages(250);  // nothing to show in a directory that is gone
         std::rewind(out);
         std::string written;
-        for (int c = std::getc(out); c != EOF; c = std::getc(out)) written.push_back(static_cast<char>(c));
+        for (int c = std::getc(out); c != EOF; c = std::getc(out))
+            written.push_back(static_cast<char>(c));
         return written;
     });
     ASSERT_EQ(result.status, ExitStatus::exit_code(0));
@@ -255,7 +259,8 @@ protected:
     }
     // Enter `directory` (relative to the work directory) and show its messages.
     std::string enter(const std::string& directory, int code = 250) {
-        if (chdir((work_dir_ + "/" + directory).c_str()) != 0) ADD_FAILURE() << "cannot enter " << directory;
+        if (chdir((work_dir_ + "/" + directory).c_str()) != 0)
+            ADD_FAILURE() << "cannot enter " << directory;
         show_cwd_messages(code);
         return drain();
     }
@@ -325,12 +330,15 @@ TEST_F(DirectoryMessagesTest, NotifyListNamesRegularFilesWithTheirAge) {
     time_t yesterday = set_modified_days_ago(work_dir_ + "/d/README", 1);
     time_t modified_now = set_modified_days_ago(work_dir_ + "/d/README.new", 0);
     // No display file here: the notify list has the one opening line.
-    EXPECT_EQ(enter("d"), "250-\r\n"
-                          "    Please read the file README\r\n"
-                          "      it was last modified on " + ctime_text(yesterday) + " - 1 day ago\r\n"
-                          "    Please read the file README.new\r\n"
-                          "      it was last modified on " + ctime_text(modified_now) +
-                              " - 0 days ago\r\n");
+    EXPECT_EQ(enter("d"),
+              "250-\r\n"
+              "    Please read the file README\r\n"
+              "      it was last modified on " +
+                  ctime_text(yesterday) +
+                  " - 1 day ago\r\n"
+                  "    Please read the file README.new\r\n"
+                  "      it was last modified on " +
+                  ctime_text(modified_now) + " - 0 days ago\r\n");
 
     // With a display file too, each part has its opening line.
     std::string e = work_dir_ + "/e";
@@ -338,10 +346,11 @@ TEST_F(DirectoryMessagesTest, NotifyListNamesRegularFilesWithTheirAge) {
     write_file(e + "/.message", "welcome\n");
     write_file(e + "/README", "x\n");
     time_t ten_days = set_modified_days_ago(work_dir_ + "/e/README", 10);
-    EXPECT_EQ(enter("e", 230), "230-\r\n    welcome\r\n230-\r\n"
-                               "    Please read the file README\r\n"
-                               "      it was last modified on " + ctime_text(ten_days) +
-                                   " - 10 days ago\r\n");
+    EXPECT_EQ(enter("e", 230),
+              "230-\r\n    welcome\r\n230-\r\n"
+              "    Please read the file README\r\n"
+              "      it was last modified on " +
+                  ctime_text(ten_days) + " - 10 days ago\r\n");
 }
 
 TEST_F(DirectoryMessagesTest, NotifyGlobMatchingOnlyDirectoriesShowsNothing) {
@@ -371,7 +380,8 @@ TEST_F(DirectoryMessagesTest, NotifyGlobIsBounded) {
     // 2^15 brace expansions pass the glob result limit: the list is not shown
     // even though one of them names a file.
     std::string pattern;
-    for (int i = 0; i < 15; ++i) pattern += "{a,b}";
+    for (int i = 0; i < 15; ++i)
+        pattern += "{a,b}";
     std::free(curclass.notify);
     curclass.notify = strdup_or_die(pattern.c_str());
     ASSERT_EQ(mkdir("d", 0755), 0);

@@ -20,7 +20,8 @@ protected:
         log_in();
         // The session's reset selects every fact again, whatever a test before
         // this one chose with OPTS MLST.
-        for (const MlstFact& fact : mlst_facts) ASSERT_EQ(fact.enabled, 1) << fact.name;
+        for (const MlstFact& fact : mlst_facts)
+            ASSERT_EQ(fact.enabled, 1) << fact.name;
     }
     static void write_file(const std::string& name, const std::string& content, mode_t mode) {
         std::ofstream(name, std::ios::binary) << content;
@@ -36,7 +37,8 @@ protected:
     }
     static std::string fact(const std::string& line, const std::string& name) {
         std::smatch m;
-        if (!std::regex_search(line, m, std::regex("(^| |;)" + name + "=([^;]*);"))) return "<none>";
+        if (!std::regex_search(line, m, std::regex("(^| |;)" + name + "=([^;]*);")))
+            return "<none>";
         return m[2];
     }
 };
@@ -70,14 +72,16 @@ TEST_F(MlstTest, OptsSelectsFactsOrStoresOptions) {
         {"OPTS REIN x", "502 REIN command not implemented.\r\n"},
         {"OPTS BOGUS x", "502 Unknown command 'BOGUS'.\r\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
+    for (const Case& c : cases)
+        EXPECT_EQ(run(c.line), c.reply) << c.line;
     // The refused texts changed nothing: the last good selection is none at all.
     EXPECT_EQ(mlst_line("."), "  " + work_dir_);
 }
 
 TEST_F(MlstTest, MlstOfAFileShowsEveryFact) {
     write_file("f", "12345", 0644);
-    timespec times[2] = {{.tv_sec = 1704164645, .tv_nsec = 0}, {.tv_sec = 1704164645, .tv_nsec = 0}};
+    timespec times[2] = {{.tv_sec = 1704164645, .tv_nsec = 0},
+                         {.tv_sec = 1704164645, .tv_nsec = 0}};
     utimensat(AT_FDCWD, "f", times, 0);
     std::string reply = run("MLST f");
     EXPECT_TRUE(reply.starts_with("250-MLST f\r\n ")) << reply;
@@ -151,12 +155,14 @@ TEST_F(MlstTest, MlsdListsTheDirectoryWithItsParent) {
         std::string data;
         char buffer[4096];
         ssize_t n = 0;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(n));
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            data.append(buffer, static_cast<std::size_t>(n));
         close(fd);
         return std::make_pair(replies, data);
     };
     auto [replies, data] = listing("MLSD d");
-    EXPECT_EQ(replies, "150 Opening ASCII mode data connection for 'MLSD'.\r\n226 MLSD complete.\r\n");
+    EXPECT_EQ(replies,
+              "150 Opening ASCII mode data connection for 'MLSD'.\r\n226 MLSD complete.\r\n");
     EXPECT_NE(data.find("Type=cdir;"), std::string::npos) << data;
     EXPECT_NE(data.find(" " + work_dir_ + "/d\r\n"), std::string::npos) << data;
     EXPECT_NE(data.find("Type=pdir;"), std::string::npos);

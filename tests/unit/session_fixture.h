@@ -2,8 +2,8 @@
 // on the other, and the session state reset to what a fresh connection has.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -82,7 +82,8 @@ protected:
     // Parse one line (CR LF added) and return every byte the server wrote.
     std::string run(const std::string& line) {
         std::string with_end = line + "\r\n";
-        std::snprintf(control_channel.command_line, sizeof control_channel.command_line, "%s", with_end.c_str());
+        std::snprintf(control_channel.command_line, sizeof control_channel.command_line, "%s",
+                      with_end.c_str());
         parse_command();
         return drain();
     }

@@ -12,8 +12,8 @@ struct SizeCase {
     const char* text;
     long long minimum;
     long long maximum;
-    long long value;       // expected value when `error` is empty
-    const char* error;     // expected message, "" for success
+    long long value;    // expected value when `error` is empty
+    const char* error;  // expected message, "" for success
 };
 
 constexpr long long big = LLONG_MAX;
@@ -50,16 +50,20 @@ const SizeCase size_cases[] = {
 TEST(SizeNumber, TableOfCases) {
     for (const SizeCase& c : size_cases) {
         char error[100] = "unchanged";
-        long long value = parse_size_number("rate", c.text, c.minimum, c.maximum, error, sizeof error);
+        long long value =
+            parse_size_number("rate", c.text, c.minimum, c.maximum, error, sizeof error);
         EXPECT_STREQ(error, c.error) << "text: '" << c.text << "'";
-        if (c.error[0] == '\0') EXPECT_EQ(value, c.value) << "text: '" << c.text << "'";
-        else EXPECT_EQ(value, 0) << "text: '" << c.text << "'";
+        if (c.error[0] == '\0')
+            EXPECT_EQ(value, c.value) << "text: '" << c.text << "'";
+        else
+            EXPECT_EQ(value, 0) << "text: '" << c.text << "'";
     }
 }
 
 std::string product_of_ones(int factors) {
     std::string text = "1";
-    for (int i = 1; i < factors; ++i) text += "x1";
+    for (int i = 1; i < factors; ++i)
+        text += "x1";
     return text;
 }
 

@@ -11,8 +11,8 @@
 #include "base/memory.h"
 #include "base/session.h"
 #include "base/settings.h"
-#include "transfer/parameters.h"
 #include "session_fixture.h"
+#include "transfer/parameters.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // `received` bytes and the given transfer counts.
 std::string traffic_lines(std::size_t before, long long received, const char* sent_transfers,
                           const char* received_transfers, const char* total_transfers) {
-    std::string sent = "    Traffic sent:     " + std::to_string(before) + " bytes in " +
-                       sent_transfers + "\r\n";
+    std::string sent =
+        "    Traffic sent:     " + std::to_string(before) + " bytes in " + sent_transfers + "\r\n";
     std::string got = "    Traffic received: " + std::to_string(received) +
                       (received == 1 ? " byte in " : " bytes in ") + received_transfers + "\r\n";
     long long total = static_cast<long long>(before + sent.size() + got.size()) + received;
@@ -151,10 +151,9 @@ TEST_F(StatusTest, BeforeLoginTheWholeReportCountsItsOwnBytes) {
         "    Waiting for user name\r\n"
         "    TYPE: ASCII, FORM: Nonprint; STRUcture: File; transfer MODE: Stream\r\n"
         "    No data connection\r\n";
-    std::string expected = head +
-                           traffic_lines(head.size(), 1, "0 transfers", "0 transfers",
-                                         "0 transfers") +
-                           "211 End of status\r\n";
+    std::string expected =
+        head + traffic_lines(head.size(), 1, "0 transfers", "0 transfers", "0 transfers") +
+        "211 End of status\r\n";
     EXPECT_EQ(run("STAT"), expected);
     // The report's own bytes, up to its last line, are in the counters afterwards.
     EXPECT_EQ(transfer_counters.traffic_bytes_sent, static_cast<long long>(expected.size()));
@@ -188,7 +187,8 @@ TEST_F(StatusTest, ClientLineShowsTheNumericAddressOnlyWhenItDiffers) {
     const Case cases[] = {
         {ipv4("192.0.2.7", 40000), "client.example", "    Connected to client.example (192.0.2.7)"},
         {ipv4("192.0.2.7", 40000), "192.0.2.7", "    Connected to 192.0.2.7"},
-        {ipv6("2001:db8::7", 40000), "host6.example", "    Connected to host6.example (2001:db8::7)"},
+        {ipv6("2001:db8::7", 40000), "host6.example",
+         "    Connected to host6.example (2001:db8::7)"},
         // A client name that was never looked up successfully.
         {ipv4("192.0.2.7", 40000), "?", "    Connected to ? (192.0.2.7)"},
     };
@@ -241,7 +241,8 @@ TEST_F(StatusTest, TransferParametersLine) {
          "    TYPE: ASCII, FORM: Carriage-control; STRUcture: Page; transfer MODE: Compressed"},
         // Image and Local have no form; Local shows its byte size.
         {TYPE_I, FORM_T, STRU_F, MODE_S, "    TYPE: Image; STRUcture: File; transfer MODE: Stream"},
-        {TYPE_L, FORM_N, STRU_F, MODE_S, "    TYPE: Local 8; STRUcture: File; transfer MODE: Stream"},
+        {TYPE_L, FORM_N, STRU_F, MODE_S,
+         "    TYPE: Local 8; STRUcture: File; transfer MODE: Stream"},
     };
     for (const Case& c : cases) {
         transfer_parameters.transfer_type = c.type;
@@ -280,8 +281,8 @@ const DataCase data_cases[] = {
          data_channel.passive_addr = ipv4("127.0.0.1", 50001);
          curclass.advertise = ipv4("198.51.100.9", 0);
      },
-     {"    in Passive mode", "    PASV (198,51,100,9,195,81)", "    LPSV (4,4,198,51,100,9,2,195,81)",
-      "    EPSV (|1|198.51.100.9|50001|)"}},
+     {"    in Passive mode", "    PASV (198,51,100,9,195,81)",
+      "    LPSV (4,4,198,51,100,9,2,195,81)", "    EPSV (|1|198.51.100.9|50001|)"}},
     {"IPv6 passive listener has no PASV line",
      [] {
          data_channel.pasv_fd = some_listener;
@@ -318,7 +319,8 @@ const DataCase data_cases[] = {
      },
      {"    EPSV only mode (EPSV ALL)", "    EPRT (|1|192.0.2.7|5001|)"}},
     {"a destination of no known family gives no lines",
-     [] { data_channel.use_default_dest = false; }, {}},
+     [] { data_channel.use_default_dest = false; },
+     {}},
 };
 
 class StatusDataConnection : public StatusTest, public testing::WithParamInterface<DataCase> {
@@ -502,7 +504,8 @@ struct ClassLineCase {
 void PrintTo(const ClassLineCase& c, std::ostream* out) { *out << c.name; }
 
 const ClassLineCase class_line_cases[] = {
-    {"empty display file", [] { curclass.display = strdup_or_die(""); }, "    Display file", nullptr},
+    {"empty display file", [] { curclass.display = strdup_or_die(""); }, "    Display file",
+     nullptr},
     {"empty notify glob", [] { curclass.notify = strdup_or_die(""); }, "    Notify", nullptr},
     {"no limit file", [] {}, "    Connection limit", nullptr},
     {"empty chroot format", [] { curclass.chroot = strdup_or_die(""); }, "    Chroot", nullptr},
@@ -526,8 +529,8 @@ const ClassLineCase class_line_cases[] = {
     {"maximum file size zero", [] { curclass.maxfilesize = 0; }, "    Maximum file size",
      "    Maximum file size: 0"},
     {"guest class", [] { curclass.type = GUEST; }, "    Class:", "    Class: default, type: GUEST"},
-    {"unknown class type", [] { curclass.type = static_cast<ClassType>(7); }, "    Class:",
-     "    Class: default, type: <unknown>"},
+    {"unknown class type", [] { curclass.type = static_cast<ClassType>(7); },
+     "    Class:", "    Class: default, type: <unknown>"},
     {"umask with every bit", [] { curclass.umask = 0777; }, "    Umask", "    Umask: 0777"},
     {"rule without command", [] { curclass.conversions = conversion(".gz", "f", ".", nullptr); },
      "    Conversion", nullptr},
@@ -548,8 +551,10 @@ TEST_P(StatusClassLine, ShownOrLeftOut) {
     for (const std::string& line : class_lines()) {
         if (line.rfind(GetParam().prefix, 0) == 0) matching.push_back(line);
     }
-    if (GetParam().line == nullptr) EXPECT_EQ(matching, std::vector<std::string>{});
-    else EXPECT_EQ(matching, std::vector<std::string>{GetParam().line});
+    if (GetParam().line == nullptr)
+        EXPECT_EQ(matching, std::vector<std::string>{});
+    else
+        EXPECT_EQ(matching, std::vector<std::string>{GetParam().line});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusClassLine, testing::ValuesIn(class_line_cases));
@@ -559,7 +564,8 @@ TEST_F(StatusTest, PrivateClassAndLoggedOutSessionsShowNoClassSettings) {
     curclass.flags |= class_flag::private_;
     std::vector<std::string> lines = report_lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2].rfind("    Total traffic:", 0), 0u) << lines[lines.size() - 2];
+    EXPECT_EQ(lines[lines.size() - 2].rfind("    Total traffic:", 0), 0u)
+        << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), "211 End of status");
     // The counters are still there for a private class.
     EXPECT_EQ(lines[lines.size() - 7].rfind("    Data sent:", 0), 0u);

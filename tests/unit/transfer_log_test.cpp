@@ -56,7 +56,8 @@ protected:
 TEST_P(TransferLogCut, CutsOnlyBetweenWholeUnits) {
     const CutCase& c = GetParam();
     std::string name = "/no/such/dir/";
-    while (name.size() < 3000) name += c.unit;
+    while (name.size() < 3000)
+        name += c.unit;
     log_transfer("get", 5, name.c_str(), nullptr, nullptr, nullptr);
     std::string written = record();
     EXPECT_LE(written.size(), 2148u);

@@ -91,7 +91,8 @@ protected:
         int data = open_passive();
         if (rest != 0) run("REST " + std::to_string(rest));
         EXPECT_GE(data, 0);
-        EXPECT_EQ(write(data, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        EXPECT_EQ(write(data, content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
         shutdown(data, SHUT_WR);
         std::string replies = run(line);
         close(data);
@@ -124,8 +125,9 @@ TEST_F(TransferTest, RetrInAsciiTurnsLineFeedsIntoCrLf) {
     char buffer[64];
     ssize_t n = read(data, buffer, sizeof buffer);
     close(data);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "ab\r\ncd\r\n\r\n");
-    EXPECT_EQ(data_channel.transfer_bytes_done, 7);                 // source bytes
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+              "ab\r\ncd\r\n\r\n");
+    EXPECT_EQ(data_channel.transfer_bytes_done, 7);    // source bytes
     EXPECT_EQ(transfer_counters.data_bytes_sent, 10);  // bytes as sent
     EXPECT_EQ(transfer_counters.traffic_bytes_sent - before,
               10 + static_cast<long long>(replies.size()));
@@ -166,7 +168,8 @@ TEST_F(TransferTest, BinaryRestartSeeks) {
 
 TEST_F(TransferTest, MappedWindowsSendTheWholeFile) {
     std::string content;
-    for (int i = 0; i < 20000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    for (int i = 0; i < 20000; ++i)
+        content.push_back(static_cast<char>('a' + i % 26));
     write_file("big", content);
     write_file("empty", "");
     run("TYPE I");
@@ -185,7 +188,8 @@ TEST_F(TransferTest, MappedWindowsSendTheWholeFile) {
 // a page: every window is still mapped at a page boundary.
 TEST_F(TransferTest, MappedWindowsOfAnySizeAndRestartPoints) {
     std::string content;
-    for (int i = 0; i < 30000; ++i) content.push_back(static_cast<char>(i * 13));
+    for (int i = 0; i < 30000; ++i)
+        content.push_back(static_cast<char>(i * 13));
     write_file("big", content);
     run("TYPE I");
     curclass.mmapsize = 5000;
@@ -230,8 +234,8 @@ TEST_F(TransferTest, DownloadRateIsLimitedPerSecond) {
     write_file("f", std::string(1500, 'r'));
     run("TYPE I");
     curclass.rateget = 1000;
-    timeval start {};
-    timeval end {};
+    timeval start{};
+    timeval end{};
     gettimeofday(&start, nullptr);
     auto [replies, got] = retrieve("RETR " + path("f"));
     gettimeofday(&end, nullptr);
@@ -357,7 +361,8 @@ protected:
         rule->disable = strdup_or_die(".");
         rule->command = strdup_or_die(command);
         ConversionRule** link = &curclass.conversions;
-        while (*link != nullptr) link = &(*link)->next;
+        while (*link != nullptr)
+            link = &(*link)->next;
         *link = rule;
     }
     // Run `command` with a shell (test side only) and return its standard output.
@@ -367,7 +372,8 @@ protected:
         if (pipe == nullptr) return out;
         char buffer[4096];
         std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
         pclose(pipe);
         return out;
     }
@@ -384,8 +390,9 @@ TEST_F(ConversionRetrTest, SendsTheCommandsOutputAsData) {
     run("TYPE I");
     auto [replies, got] = retrieve("RETR " + path("f.cat"));
     // The program is named and no size is announced.
-    EXPECT_EQ(replies, "150 Opening BINARY mode data connection for '/bin/cat'.\r\n"
-                       "226 Transfer complete.\r\n");
+    EXPECT_EQ(replies,
+              "150 Opening BINARY mode data connection for '/bin/cat'.\r\n"
+              "226 Transfer complete.\r\n");
     EXPECT_EQ(got, "abc\ndef\n");
     EXPECT_EQ(transfer_counters.data_bytes_sent, 8);
     EXPECT_EQ(transfer_counters.data_files_sent, 1);
@@ -393,8 +400,9 @@ TEST_F(ConversionRetrTest, SendsTheCommandsOutputAsData) {
 
     run("TYPE A");
     auto [ascii_replies, ascii] = retrieve("RETR " + path("f.cat"));
-    EXPECT_EQ(ascii_replies, "150 Opening ASCII mode data connection for '/bin/cat'.\r\n"
-                             "226 Transfer complete.\r\n");
+    EXPECT_EQ(ascii_replies,
+              "150 Opening ASCII mode data connection for '/bin/cat'.\r\n"
+              "226 Transfer complete.\r\n");
     EXPECT_EQ(ascii, "abc\r\ndef\r\n");
     EXPECT_EQ(transfer_counters.data_bytes_sent, 8 + 10);
 
@@ -411,7 +419,8 @@ TEST_F(ConversionRetrTest, CompressesFilesAndArchivesDirectories) {
     add_rule(".gz", "f", "/usr/bin/gzip -c %s");
     add_rule(".tar", "d", "/usr/bin/tar -cf - %s");
     std::string text;
-    for (int i = 0; i < 500; ++i) text += "line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 500; ++i)
+        text += "line " + std::to_string(i) + "\n";
     write_file("notes", text);
     ASSERT_EQ(mkdir(path("pub").c_str(), 0755), 0);
     write_file("pub/one", "first file\n");
@@ -421,15 +430,17 @@ TEST_F(ConversionRetrTest, CompressesFilesAndArchivesDirectories) {
     run("TYPE I");
 
     auto [gz_replies, gz] = retrieve("RETR notes.gz");
-    EXPECT_EQ(gz_replies, "150 Opening BINARY mode data connection for '/usr/bin/gzip'.\r\n"
-                          "226 Transfer complete.\r\n");
+    EXPECT_EQ(gz_replies,
+              "150 Opening BINARY mode data connection for '/usr/bin/gzip'.\r\n"
+              "226 Transfer complete.\r\n");
     write_file("received.gz", gz);
     EXPECT_EQ(output_of("gzip -dc " + path("received.gz")), text);
     EXPECT_EQ(transfer_counters.data_bytes_sent, static_cast<long long>(gz.size()));
 
     auto [tar_replies, tar] = retrieve("RETR pub.tar");
-    EXPECT_EQ(tar_replies, "150 Opening BINARY mode data connection for '/usr/bin/tar'.\r\n"
-                           "226 Transfer complete.\r\n");
+    EXPECT_EQ(tar_replies,
+              "150 Opening BINARY mode data connection for '/usr/bin/tar'.\r\n"
+              "226 Transfer complete.\r\n");
     write_file("received.tar", tar);
     EXPECT_EQ(output_of("tar -tf " + path("received.tar") + " | sort"), "pub/\npub/one\npub/two\n");
     EXPECT_EQ(output_of("tar -xOf " + path("received.tar") + " pub/two"), "second file\n");
@@ -455,9 +466,10 @@ TEST_F(ConversionRetrTest, FailingCommandReportsStatusAndErrorLines) {
 
     // A program that cannot be run ends with status 1 and sends nothing.
     auto [missing_replies, nothing] = retrieve("RETR " + path("f.none"));
-    EXPECT_EQ(missing_replies, "150 Opening ASCII mode data connection for '/nonexistent/program'.\r\n"
-                               "226-Command returned an exit status of 1\r\n"
-                               "226 Transfer complete.\r\n");
+    EXPECT_EQ(missing_replies,
+              "150 Opening ASCII mode data connection for '/nonexistent/program'.\r\n"
+              "226-Command returned an exit status of 1\r\n"
+              "226 Transfer complete.\r\n");
     EXPECT_EQ(nothing, "");
 }
 
