@@ -67,6 +67,13 @@ void attach_control_channel(FILE* in, FILE* out) {
     control_out = bounded_out != nullptr ? bounded_out : out;
 }
 
+void detach_control_channel() {
+    if (bounded_out != nullptr) discard_control_output(bounded_out);
+    bounded_out = nullptr;
+    control_in = nullptr;
+    control_out = nullptr;
+}
+
 void count_bytes_sent(long long bytes) {
     transfer_counters.traffic_bytes_sent += bytes;
     transfer_counters.traffic_bytes_total += bytes;

@@ -16,6 +16,10 @@ extern FILE* control_out;
 // than the idle time-out. The stream attached before is closed without writing.
 void attach_control_channel(FILE* in, FILE* out);
 
+// Let go of the control streams: the stream attach_control_channel made is closed
+// without writing; the streams it was given stay the caller's.
+void detach_control_channel();
+
 constexpr std::size_t reply_buffer_size = 2148;
 
 // Write one reply line: code > 0 "NNN text", code < 0 "NNN-text" (first line of a

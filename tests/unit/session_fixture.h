@@ -59,6 +59,7 @@ protected:
     void TearDown() override {
         // Other test suites of this program see the state a fresh process has.
         reset_session_state();
+        detach_control_channel();
         std::fclose(in_);
         std::fclose(out_);
         close(pair_[0]);
