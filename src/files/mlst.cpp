@@ -333,7 +333,7 @@ void cmd_mlsd(const char* path) {
     control_channel.transfer_in_progress = 1;
     bool aborted = false;
     for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
-        if (control_channel.urgent_pending != 0 && handle_oob_command() == 1) {
+        if (aborted_out_of_band()) {
             aborted = true;
             break;
         }

@@ -57,7 +57,7 @@ bool list_directory(NameList& list, const char* directory, bool pattern) {
     if (dir == nullptr) return true;
     bool going = true;
     for (dirent* entry = readdir(dir); going && entry != nullptr; entry = readdir(dir)) {
-        if (control_channel.urgent_pending != 0 && handle_oob_command() == 1) {
+        if (aborted_out_of_band()) {
             going = false;  // ABOR: the reply has been sent
             break;
         }

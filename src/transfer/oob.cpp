@@ -38,3 +38,7 @@ int handle_oob_command() {
     }
     return 0;
 }
+
+bool aborted_out_of_band() {
+    return control_channel.urgent_pending != 0 && handle_oob_command() == 1;
+}

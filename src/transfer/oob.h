@@ -6,3 +6,7 @@
 // reports the progress (returns 0), any other line waits in pending_line for the
 // command loop (returns 0).
 int handle_oob_command();
+
+// The poll every copy loop makes between blocks: handles a pending urgent command
+// and tells whether it was an ABOR (the replies are sent; stop the copy).
+bool aborted_out_of_band();

@@ -37,17 +37,6 @@ bool network_failure() { return fail_transfer(426, "Data Connection"); }
 
 bool file_failure() { return fail_transfer(452, "Error writing file"); }
 
-bool aborted_out_of_band() {
-    return control_channel.urgent_pending != 0 && handle_oob_command() == 1;
-}
-
-// A client that aborts an upload sends the urgent ABOR and closes the data
-// connection, so the end of data may come before the copy has looked at the urgent
-// mark again. The abort is taken then, before anything reports success. Called
-// while the copy's alarm is still armed, so reading the urgent line cannot wait
-// for ever.
-bool aborted_at_the_end() { return aborted_out_of_band(); }
-
 void count_received(long long bytes) {
     TransferCounters& c = transfer_counters;
     data_channel.transfer_bytes_done += bytes;
@@ -138,7 +127,8 @@ bool receive_binary(FILE* data, FILE* file) {
         if (more && ok && curclass.rateput != 0) sleep_out_the_second(window_start);
     }
     std::free(block);
-    return ok && !aborted_at_the_end();
+    // An urgent ABOR met at the end of the data (see receive_ascii) is an abort.
+    return ok && !aborted_out_of_band();
 }
 
 // Store one byte of an ASCII upload, within the size limit.
@@ -190,7 +180,12 @@ bool receive_ascii(FILE* data, FILE* file) {
         if (!put_ascii_byte(c, file, written)) return false;
         c = std::getc(data);
     }
-    if (aborted_at_the_end()) return false;
+    // A client that aborts an upload sends the urgent ABOR and closes the data
+    // connection, so the end of data may come before the copy has looked at the
+    // urgent mark again. The abort is taken then, before anything reports success,
+    // while the copy's alarm is still armed, so reading the urgent line cannot wait
+    // for ever.
+    if (aborted_out_of_band()) return false;
     arm_alarm(0);
     std::fflush(file);
     if (std::ferror(data)) return network_failure();

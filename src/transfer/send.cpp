@@ -50,10 +50,6 @@ void count_sent(long long bytes, bool count_as_data) {
     }
 }
 
-bool aborted_out_of_band() {
-    return control_channel.urgent_pending != 0 && handle_oob_command() == 1;
-}
-
 bool send_ascii(FILE* source, FILE* data, bool count_as_data) {
     arm_alarm(curclass.timeout);
     for (int c = std::getc(source); c != EOF; c = std::getc(source)) {
