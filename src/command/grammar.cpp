@@ -117,8 +117,7 @@ void expand_pathname(OwnedString& path) {
     }
     if (directory == nullptr) return;  // no such user: the text stays as written
     std::size_t length = std::strlen(directory) + (slash != nullptr ? std::strlen(slash) : 0);
-    char* expanded = static_cast<char*>(std::malloc(length + 1));
-    if (expanded == nullptr) fatal_error("Local resource failure: malloc");
+    char* expanded = static_cast<char*>(calloc_or_die(length + 1, 1));
     std::strcpy(expanded, directory);
     if (slash != nullptr) std::strcat(expanded, slash);
     path.reset(expanded);

@@ -125,8 +125,7 @@ void read_back_groups() {
     login_state.user_group_count = 0;
     if (count <= 0) return;
     login_state.user_groups =
-        static_cast<gid_t*>(std::calloc(static_cast<std::size_t>(count), sizeof(gid_t)));
-    if (login_state.user_groups == nullptr) fatal_error("Local resource failure: malloc");
+        static_cast<gid_t*>(calloc_or_die(static_cast<std::size_t>(count), sizeof(gid_t)));
     int got = getgroups(count, login_state.user_groups);
     login_state.user_group_count = got > 0 ? got : 0;
 }
