@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/fatal.h"
 #include "base/memory.h"
 #include "base/reply.h"
 #include "base/session.h"
