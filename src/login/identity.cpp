@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "platform/sanitizer_reports.h"
+
 namespace {
 
 // A name and ids that no account or group can have: ':' separates the fields of
@@ -130,6 +132,7 @@ int init_groups(const char* name, gid_t gid) { return initgroups(name, gid); }
 
 bool change_root(const char* path) {
     load_name_services();
+    prepare_sanitizer_for_confinement();
     return chroot(path) == 0 && chdir("/") == 0;
 }
 

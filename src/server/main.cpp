@@ -18,6 +18,7 @@
 #include "lister/lister.h"
 #include "login/blocklist.h"
 #include "platform/descriptors.h"
+#include "platform/sanitizer_reports.h"
 #include "server/control.h"
 #include "server/listener.h"
 #include "server/options.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv, char** envp) {
     // A super-server may hand over more than the connection on 0, 1 and 2; none of
     // it may reach a program the session starts.
     close_on_exec_from(3);
+    send_sanitizer_reports_to_directory();
     install_new_handler();
     register_session_ends();
     attach_control_channel(stdin, stdout);

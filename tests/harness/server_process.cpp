@@ -29,7 +29,7 @@ std::vector<std::string> child_environment_of(const ServerOptions& options) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text(*entry);
         if (text.starts_with("ASAN_OPTIONS=") || text.starts_with("UBSAN_OPTIONS=") ||
-            text.starts_with("LSAN_OPTIONS="))
+            text.starts_with("LSAN_OPTIONS=") || text.starts_with("WHARFD_SANITIZER_REPORTS="))
             environment.emplace_back(text);
     }
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());

@@ -7,15 +7,12 @@
 #include <string>
 
 #include "harness/harness.h"
+#include "platform/sanitizer_build.h"
 
 namespace {
 
 // The preload and the sanitizer runtime both want to come first.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool preload_works = false;
-#else
-constexpr bool preload_works = true;
-#endif
+constexpr bool preload_works = !address_sanitizer_build;
 
 ServerOptions failing(std::string what) {
     return {.environment = {std::string("LD_PRELOAD=") + FAILING_ALLOC_LIBRARY, std::move(what)}};
