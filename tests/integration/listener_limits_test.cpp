@@ -1,0 +1,196 @@
+// The caps of the standalone listener through the real binary: sessions in all
+// (-m) and per client address (-M). A connection over a cap gets its 421 from the
+// listener itself, which forks nothing for it, and a client that never reads its
+// 421 cannot hold the listener.
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "standalone_fixture.h"
+
+namespace {
+
+constexpr const char* from_address_reply = "421 Too many connections from your address.\r\n";
+constexpr const char* in_all_reply = "421 Too many connections, try again later.\r\n";
+
+std::string server_for(const std::string& source) {
+    return source.find(':') != std::string::npos ? "::1" : "127.0.0.1";
+}
+
+class ListenerLimitsTest : public StandaloneTest {
+protected:
+    // A session from `source` that has been greeted; a test failure otherwise.
+    std::optional<FtpClient> session_from(const std::string& source) {
+        std::optional<Fd> fd = connect_from(source, server_for(source));
+        if (!fd) return std::nullopt;
+        FtpClient client(std::move(*fd));
+        Reply greeting = client.read_reply();
+        if (greeting.code != 220) {
+            ADD_FAILURE() << "session from " << source << ": " << greeting;
+            return std::nullopt;
+        }
+        return client;
+    }
+
+    // The syslog messages of the listener's refusals.
+    std::vector<std::string> refusals() {
+        std::vector<std::string> found;
+        for (const SyslogLine& line : log_->lines()) {
+            if (line.message.find(" refused: ") == std::string::npos) continue;
+            EXPECT_EQ(line.priority, LOG_NOTICE) << line.raw;
+            found.push_back(line.message);
+        }
+        return found;
+    }
+};
+
+struct CapCase {
+    const char* label;
+    std::vector<std::string> options;
+    std::vector<std::string> filling;  // sources of the sessions that fill the cap
+    std::string refused;               // source of the next connection, refused
+    const char* reply;                 // what the refused connection gets
+    std::vector<std::string> served;   // sources still served while the cap holds
+    const char* logged;                // the refusal's syslog message
+};
+
+const CapCase cap_cases[] = {
+    {.label = "PerIPv4Address",
+     .options = {"-M", "3"},
+     .filling = {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+     .refused = "127.0.0.1",
+     .reply = from_address_reply,
+     .served = {"127.0.0.2", "::1"},
+     .logged = "connection from 127.0.0.1 refused: 3 sessions from that address"},
+    {.label = "PerIPv6Address",
+     .options = {"-M", "2"},
+     .filling = {"::1", "::1"},
+     .refused = "::1",
+     .reply = from_address_reply,
+     .served = {"127.0.0.1"},
+     .logged = "connection from ::1 refused: 2 sessions from that address"},
+    {.label = "InAll",
+     .options = {"-m", "3"},
+     .filling = {"127.0.0.1", "127.0.0.2", "::1"},
+     .refused = "127.0.0.3",
+     .reply = in_all_reply,
+     .served = {},
+     .logged = "connection from 127.0.0.3 refused: 3 sessions running"},
+};
+
+void PrintTo(const CapCase& c, std::ostream* out) { *out << c.label; }
+
+class CapTest : public ListenerLimitsTest, public testing::WithParamInterface<CapCase> {};
+
+TEST_P(CapTest, TheNextConnectionGets421WithoutAForkAndAnEndedSessionMakesRoom) {
+    const CapCase& c = GetParam();
+    ASSERT_GT(start_listener(c.options), 0);
+    std::vector<FtpClient> sessions;
+    for (const std::string& source : c.filling) {
+        std::optional<FtpClient> client = session_from(source);
+        ASSERT_TRUE(client.has_value()) << source;
+        sessions.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(wait_for_children(c.filling.size()));
+    std::vector<pid_t> before = live_children(listener());
+    std::sort(before.begin(), before.end());
+
+    // Over the cap: the 421, then the end of the connection.
+    std::optional<Fd> refused = connect_from(c.refused, server_for(c.refused));
+    ASSERT_TRUE(refused.has_value());
+    FtpClient refused_client(std::move(*refused));
+    EXPECT_EQ(refused_client.read_reply().raw, c.reply);
+    EXPECT_EQ(refused_client.read_until_eof(), "");
+    // No child was made for it.
+    std::vector<pid_t> after = live_children(listener());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    // The sessions already running go on.
+    EXPECT_EQ(sessions[0].command("NOOP").raw, "200 NOOP command successful.\r\n");
+
+    // Other clients are served as long as the cap they would pass is not reached.
+    for (const std::string& source : c.served) {
+        std::optional<FtpClient> other = session_from(source);
+        ASSERT_TRUE(other.has_value()) << source;
+        EXPECT_EQ(other->command("QUIT").code, 221) << source;
+    }
+    ASSERT_TRUE(wait_for_children(c.filling.size()));
+
+    // When a session ends, its place is free again.
+    EXPECT_EQ(sessions.back().command("QUIT").code, 221);
+    sessions.pop_back();
+    ASSERT_TRUE(wait_for_children(c.filling.size() - 1));
+    std::optional<FtpClient> again = session_from(c.refused);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->command("NOOP").code, 200);
+
+    EXPECT_TRUE(log_->wait_for(c.logged)) << log_->dump();
+    EXPECT_EQ(refusals(), std::vector<std::string>{c.logged});
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, CapTest, testing::ValuesIn(cap_cases), CaseLabel());
+
+TEST_F(ListenerLimitsTest, RefusedClientsThatNeverReadDoNotHoldTheListener) {
+    constexpr int flood = 40;
+    ASSERT_GT(start_listener({"-m", "4", "-M", "2"}), 0);
+    // Two sessions from one address fill its cap; two more fill the cap in all.
+    std::vector<FtpClient> sessions;
+    for (const char* source : {"127.0.0.1", "127.0.0.1", "::1", "::1"}) {
+        std::optional<FtpClient> client = session_from(source);
+        ASSERT_TRUE(client.has_value()) << source;
+        sessions.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(wait_for_children(4));
+    std::vector<pid_t> before = live_children(listener());
+    std::sort(before.begin(), before.end());
+
+    // Clients over the caps that never read, with the smallest receive buffer,
+    // and that send all they can; every other one resets its connection at once,
+    // so the listener writes its 421 to a connection already gone.
+    const std::string junk(64 * 1024, 'x');
+    std::vector<Fd> flooding;
+    for (int i = 0; i < flood; ++i) {
+        std::string source = i % 2 == 0 ? "127.0.0.1" : "127.0.0." + std::to_string(10 + i);
+        std::optional<Fd> fd = connect_from(source, "127.0.0.1");
+        ASSERT_TRUE(fd.has_value()) << i;
+        int smallest = 1;
+        setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+        if (send(fd->get(), junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            // The listener may have closed it already; that is its right.
+        }
+        if (i % 4 == 1) {
+            linger reset{.l_onoff = 1, .l_linger = 0};
+            setsockopt(fd->get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            continue;  // closed (reset) when the Fd goes
+        }
+        flooding.push_back(std::move(*fd));
+    }
+
+    // The listener forked nothing for them, still runs, and serves the moment a
+    // place is free.
+    std::vector<pid_t> after = live_children(listener());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(sessions[0].command("NOOP").code, 200);
+    EXPECT_EQ(sessions.back().command("QUIT").code, 221);
+    ASSERT_TRUE(wait_for_children(3));
+    std::optional<FtpClient> next = session_from("127.0.0.200");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->command("NOOP").code, 200);
+    ASSERT_TRUE(wait_for_children(4));
+
+    // One notice per refused connection.
+    Deadline deadline(default_timeout);
+    while (refusals().size() < static_cast<std::size_t>(flood) && !deadline.expired())
+        wait_ready(-1, 0, Deadline(Millis(50)));
+    EXPECT_EQ(refusals().size(), static_cast<std::size_t>(flood)) << log_->dump();
+}
+
+}  // namespace
