@@ -28,7 +28,11 @@ ListenerLimits listener_limits;
 namespace {
 
 constexpr const char* ftp_service = "ftp";
-constexpr int listen_backlog = 12;
+// As long a queue as the kernel allows (net.core.somaxconn caps it). A burst of
+// clients waits there while the listener forks; with a short queue the kernel
+// drops handshakes, and a client whose last ACK was dropped believes it is
+// connected and waits for a greeting that never comes.
+constexpr int listen_backlog = SOMAXCONN;
 
 constexpr const char* too_many_sessions_reply = "421 Too many connections, try again later.\r\n";
 constexpr const char* too_many_from_address_reply =

@@ -2,6 +2,11 @@
 // (-m) and per client address (-M). A connection over a cap gets its 421 from the
 // listener itself, which forks nothing for it, and a client that never reads its
 // 421 cannot hold the listener.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -9,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -191,6 +199,61 @@ TEST_F(ListenerLimitsTest, RefusedClientsThatNeverReadDoNotHoldTheListener) {
     while (refusals().size() < static_cast<std::size_t>(flood) && !deadline.expired())
         wait_ready(-1, 0, Deadline(Millis(50)));
     EXPECT_EQ(refusals().size(), static_cast<std::size_t>(flood)) << log_->dump();
+}
+
+TEST_F(ListenerLimitsTest, ABurstOfClientsWaitsInTheQueueWhileTheListenerIsBusy) {
+    // More clients at once than the listener accepts in the time their
+    // handshakes take. A handshake the kernel cannot queue is lost, and a client
+    // whose last ACK was dropped believes it is connected and waits for a
+    // greeting that never comes.
+    constexpr int burst = 60;
+    pid_t server = start_listener({"-M", "100"});
+    ASSERT_GT(server, 0);
+    // Stopped, the listener accepts nothing: the kernel alone completes the
+    // handshakes, into the listen queue.
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    std::vector<Fd> clients;
+    std::vector<pollfd> pending;
+    for (int i = 0; i < burst; ++i) {
+        Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ASSERT_TRUE(fd.valid());
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(21);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int result = connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        pending.push_back({.fd = fd.get(), .events = POLLOUT, .revents = 0});
+        clients.push_back(std::move(fd));
+    }
+    std::vector<int> connected;
+    Deadline deadline(Millis(3000));
+    while (!pending.empty() && wait_any(pending, deadline) > 0) {
+        for (std::size_t i = 0; i < pending.size();) {
+            if (pending[i].revents == 0) {
+                ++i;
+                continue;
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error == 0) connected.push_back(pending[i].fd);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+    EXPECT_EQ(connected.size(), static_cast<std::size_t>(burst))
+        << "handshakes the listen queue did not take";
+    // Once the listener runs again, every client that got through is greeted.
+    int greeted = 0;
+    for (Fd& fd : clients) {
+        if (std::find(connected.begin(), connected.end(), fd.get()) == connected.end()) continue;
+        int flags = fcntl(fd.get(), F_GETFL);
+        ASSERT_EQ(fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK), 0);
+        FtpClient client(std::move(fd));
+        greeted += client.read_reply().code == 220 ? 1 : 0;
+    }
+    EXPECT_EQ(greeted, static_cast<int>(connected.size()));
 }
 
 }  // namespace
