@@ -201,6 +201,32 @@ TEST_F(ListenerLimitsTest, RefusedClientsThatNeverReadDoNotHoldTheListener) {
     EXPECT_EQ(refusals().size(), static_cast<std::size_t>(flood)) << log_->dump();
 }
 
+// The fields "SigBlk" and "SigCgt" of /proc/<pid>/status: blocked and caught signals.
+std::string signal_field(pid_t pid, const std::string& field) {
+    std::string status = file_content("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = status.find("\n" + field + ":\t");
+    if (at == std::string::npos) return "";
+    at += field.size() + 3;
+    return status.substr(at, status.find('\n', at) - at);
+}
+
+TEST_F(ListenerLimitsTest, ASessionDoesNotKeepTheListenersSignalState) {
+    // The listener blocks SIGCHLD outside its wait and catches it; a session, and
+    // every program it starts, must start from the default.
+    ASSERT_GT(start_listener({}), 0);
+    std::optional<FtpClient> client = session_from("127.0.0.1");
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(wait_for_children(1));
+    pid_t session = live_children(listener()).at(0);
+    // The session waits for a command here, with nothing blocked.
+    EXPECT_EQ(client->command("NOOP").code, 200);
+    EXPECT_EQ(signal_field(session, "SigBlk"), "0000000000000000");
+    std::string caught = signal_field(session, "SigCgt");
+    ASSERT_EQ(caught.size(), 16u);
+    unsigned long long mask = std::stoull(caught, nullptr, 16);
+    EXPECT_EQ(mask & (1ULL << (SIGCHLD - 1)), 0u) << caught;
+}
+
 TEST_F(ListenerLimitsTest, ABurstOfClientsWaitsInTheQueueWhileTheListenerIsBusy) {
     // More clients at once than the listener accepts in the time their
     // handshakes take. A handshake the kernel cannot queue is lost, and a client
