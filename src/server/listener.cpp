@@ -1,26 +1,47 @@
 // The standalone listener: listens on the FTP port of every wildcard address and
-// forks one session process per accepted connection.
+// forks one session process per accepted connection, up to the caps on sessions
+// in all and per client address.
 #include "server/listener.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "server/session_table.h"
+
+ListenerLimits listener_limits;
 
 namespace {
 
 constexpr const char* ftp_service = "ftp";
-constexpr int listen_backlog = 12;
+// As long a queue as the kernel allows (net.core.somaxconn caps it). A burst of
+// clients waits there while the listener forks; with a short queue the kernel
+// drops handshakes, and a client whose last ACK was dropped believes it is
+// connected and waits for a greeting that never comes.
+constexpr int listen_backlog = SOMAXCONN;
+
+constexpr const char* too_many_sessions_reply = "421 Too many connections, try again later.\r\n";
+constexpr const char* too_many_from_address_reply =
+    "421 Too many connections from your address.\r\n";
+// What a refused client sent before its 421 is read and dropped, at most this
+// many reads of one buffer each: bounded, so a client that keeps sending cannot
+// hold the listener.
+constexpr int refused_input_reads = 4;
+constexpr std::size_t refused_input_buffer = 4096;
 
 // The listening sockets, as the array handed to poll; sized by the resolver's
 // result. The child closes the same descriptors.
@@ -29,13 +50,42 @@ struct Listeners {
     nfds_t count = 0;
 };
 
-void ignore_children() {
-    // Finished sessions are reaped by the kernel; the listener keeps no record.
+// Set by SIGCHLD; the loop reaps when it sees it.
+volatile sig_atomic_t child_ended = 0;
+// The signal mask the listener started with, which a session gets back.
+sigset_t original_mask;
+
+void on_child_ended(int) { child_ended = 1; }
+
+// Ended sessions are reaped by the listener, which must know them to count the
+// live ones. SIGCHLD stays blocked except inside the wait (ppoll with the returned
+// mask), so the flag changes only there and no ended child slips in between the
+// test of the flag and the wait.
+sigset_t watch_children() {
     struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    action.sa_flags = SA_NOCLDWAIT;
+    action.sa_handler = on_child_ended;
+    action.sa_flags = SA_NOCLDSTOP;
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGCHLD, &action, nullptr) < 0) log_message(LOG_WARNING, "sigaction SIGCHLD: %m");
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &blocked, &original_mask);
+    sigset_t waiting = original_mask;
+    sigdelset(&waiting, SIGCHLD);
+    return waiting;
+}
+
+// Reap every ended child and forget its row; each pid is reaped, and so
+// forgotten, exactly once.
+void reap_children() {
+    child_ended = 0;
+    for (;;) {
+        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid <= 0) return;  // 0: the others still run; -1 (ECHILD): none left
+        remove_session(pid);
+    }
 }
 
 void set_option(int fd, int level, int option, const char* name) {
@@ -110,6 +160,10 @@ Listeners open_listeners() {
 // In the child: the connection becomes descriptors 0, 1 and 2, and nothing of
 // the listener stays open.
 void become_session(int connection, const Listeners& listeners) {
+    // The session starts with the signal state the listener was started with;
+    // programs it runs inherit the mask.
+    signal(SIGCHLD, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
     // The listening sockets go first: the connection is a different descriptor,
     // so it survives even when a listener sits on 0, 1 or 2.
     for (nfds_t i = 0; i < listeners.count; ++i)
@@ -123,6 +177,65 @@ void become_session(int connection, const Listeners& listeners) {
     if (connection > 2) close(connection);
 }
 
+// Answer a connection over a cap with 421 and close it, without a fork.
+void refuse(int connection, const ClientKey& key, Refusal refusal) {
+    char address[INET6_ADDRSTRLEN];
+    client_key_text(key, address, sizeof address);
+    const char* reply = too_many_from_address_reply;
+    if (refusal == Refusal::too_many_sessions) {
+        reply = too_many_sessions_reply;
+        log_message(LOG_NOTICE, "connection from %s refused: %d sessions running", address,
+                    live_sessions());
+    } else {
+        log_message(LOG_NOTICE, "connection from %s refused: %d sessions from that address",
+                    address, sessions_from(key));
+    }
+    // Never waits: a new connection's send buffer takes the line at once, and a
+    // client that never reads leaves it there; no SIGPIPE for a client gone.
+    if (send(connection, reply, std::strlen(reply), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        // The client is gone already; there is nobody to tell.
+    }
+    // Closing with unread input would reset the connection, and a reset can
+    // destroy the 421 before the client has read it.
+    char discard[refused_input_buffer];
+    for (int i = 0; i < refused_input_reads; ++i) {
+        if (recv(connection, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
+    }
+    close(connection);
+}
+
+// Accept one connection on `listener` and fork its session, or refuse it. True
+// only in the child, which is then the session.
+bool serve_connection(int listener, const Listeners& listeners) {
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    int connection =
+        accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+    if (connection < 0) {
+        // Nothing waiting any more is no failure.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) log_message(LOG_ERR, "accept: %m");
+        return false;
+    }
+    ClientKey key = client_key(peer);
+    Refusal refusal = check_session_limits(key, listener_limits.max_sessions,
+                                           listener_limits.max_sessions_per_address);
+    if (refusal != Refusal::none) {
+        refuse(connection, key, refusal);
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        become_session(connection, listeners);
+        return true;
+    }
+    if (pid < 0)
+        log_message(LOG_ERR, "fork: %m");
+    else
+        add_session(pid, key);  // SIGCHLD is blocked: the child cannot be reaped before this
+    close(connection);
+    return false;
+}
+
 }  // namespace
 
 void run_standalone_listener() {
@@ -130,29 +243,22 @@ void run_standalone_listener() {
         log_message(LOG_ERR, "failed to daemonize: %m");
         end_session(1);
     }
-    ignore_children();
+    sigset_t waiting_mask = watch_children();
+    if (!open_session_table(listener_limits.max_sessions)) {
+        log_message(LOG_ERR, "malloc: %m");
+        end_session(1);
+    }
     Listeners listeners = open_listeners();
     for (;;) {
-        if (poll(listeners.polled, listeners.count, -1) < 0) {
+        if (child_ended) reap_children();
+        if (ppoll(listeners.polled, listeners.count, nullptr, &waiting_mask) < 0) {
             if (errno == EINTR) continue;
             log_message(LOG_ERR, "poll: %m");
             end_session(1);
         }
         for (nfds_t i = 0; i < listeners.count; ++i) {
             if ((listeners.polled[i].revents & POLLIN) == 0) continue;
-            int connection = accept4(listeners.polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) {
-                // Nothing waiting any more is no failure.
-                if (errno != EAGAIN && errno != EWOULDBLOCK) log_message(LOG_ERR, "accept: %m");
-                continue;
-            }
-            pid_t pid = fork();
-            if (pid == 0) {
-                become_session(connection, listeners);
-                return;
-            }
-            if (pid < 0) log_message(LOG_ERR, "fork: %m");
-            close(connection);
+            if (serve_connection(listeners.polled[i].fd, listeners)) return;
         }
     }
 }

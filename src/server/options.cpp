@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,12 +15,13 @@
 #include "base/settings.h"
 #include "login/check_mode.h"
 #include "platform/socket_address.h"
+#include "server/listener.h"
 
 namespace {
 
 // "+" stops at the first operand; the leading ":" makes getopt report a missing
 // argument as ':' and print nothing (standard error is the client's socket).
-constexpr const char* option_string = "+:46a:c:C:Dde:fh:HlL:nP:qQrst:T:uUvV:wWX";
+constexpr const char* option_string = "+:46a:c:C:Dde:fh:HlL:m:M:nP:qQrst:T:uUvV:wWX";
 
 constexpr int highest_data_port = 65535;
 
@@ -39,6 +41,21 @@ int parse_data_port(const char* text) {
         return 0;
     }
     return static_cast<int>(value);
+}
+
+// A -m or -M value outside lowest_session_limit..highest_session_limit is warned
+// about and the cap keeps its default, so a typing error never leaves the
+// listener without a cap.
+void parse_session_limit(const char* text, int& limit) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < lowest_session_limit ||
+        value > highest_session_limit) {
+        log_message(LOG_WARNING, "Invalid session limit %s", text);
+        return;
+    }
+    limit = static_cast<int>(value);
 }
 
 }  // namespace
@@ -87,6 +104,12 @@ void parse_options(int argc, char** argv) {
                 break;
             case 'L':
                 transfer_log_path = optarg;
+                break;
+            case 'm':
+                parse_session_limit(optarg, listener_limits.max_sessions);
+                break;
+            case 'M':
+                parse_session_limit(optarg, listener_limits.max_sessions_per_address);
                 break;
             case 'n':
                 numeric_hosts = true;

@@ -73,6 +73,7 @@ SyslogCapture::~SyslogCapture() {
 }
 
 void SyslogCapture::drain() {
+    std::lock_guard<std::mutex> lock(draining_);
     char buffer[datagram_size];
     for (;;) {
         ssize_t got = recv(socket_.get(), buffer, sizeof buffer, 0);

@@ -6,7 +6,14 @@
 // captures (see wait_ready in fd.h); the records are kept here until the test reads
 // them. A record is sent after the reply it logs: read the log once the server has
 // ended (wait_exit), or wait for the record (wait_for).
+//
+// Clients on several threads (the load tests) may wait at once: draining is
+// serialised, so records are neither lost nor torn. Opening and closing captures
+// and reading the records (`lines`, `messages`, `wait_for`, `dump`) stay with the
+// test's main thread, while no client thread runs or after they have finished.
 #pragma once
+
+#include <mutex>
 
 #include <memory>
 #include <optional>
@@ -59,5 +66,6 @@ private:
 
     Fd socket_;
     std::string path_;
+    std::mutex draining_;  // held while `lines_` grows
     std::vector<SyslogLine> lines_;
 };
