@@ -247,17 +247,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalInsideALockedCall, testing::ValuesIn(loc
 //
 // A whole session that logs every line (-d) is sent at once: login, a download, an
 // upload and a listing over active data connections, then NOOP and QUIT. Each run
-// gets one signal at a seeded random moment, in one of two ways:
+// gets one signal at a seeded random moment, in one of three ways:
 //   - the test sends it once a random number of data bytes has moved, so it lands
 //     wherever the transfers happen to be (a write, the logger, the allocator);
-//   - the preloaded library raises it inside a random allocation of the session
-//     (PAM, syslog, stdio and the command parser allocate), holding a lock as the
-//     allocator does.
+//   - the preloaded library raises it inside a random syslog call of the session,
+//     holding a lock as the C library does (the old handlers, which logged, hung
+//     there every time);
+//   - the preloaded library raises it inside a random allocation (PAM, stdio and
+//     the command parser allocate), holding a lock as the allocator does.
 // Whatever the moment, the session ends within the limit as the signal says, or,
 // when the signal came too late to matter, with the QUIT reply. The process never
 // dies of the signal itself.
 
 constexpr std::size_t stress_download_size = 4 * 1024 * 1024;
+constexpr const char* quit_reply_end =
+    "221 Thank you for using the FTP service on ftp.wharfd.test.\r\n";
 constexpr std::size_t stress_upload_size = 256 * 1024;
 
 // A listener for the active-mode connections the server makes; "h1,...,p2".
@@ -353,31 +357,39 @@ std::optional<std::string> run_script(ServerProcess& server, std::string script,
 
 TEST_F(Faults, SignalsAtRandomMomentsEndTheSessionAsTheySay) {
     if (!preload_works) GTEST_SKIP() << "no preloaded library under the sanitizers";
-    constexpr int sessions = 40;
+    constexpr int sessions = 45;
     constexpr unsigned seed = 20261213;
     // The session's own allocations after its first log line: about 150, most of
     // them in the login.
     constexpr int last_allocation = 150;
+    // Its log lines with -d -l: about 40.
+    constexpr int last_log_line = 40;
     const int signals[] = {SIGALRM, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE};
     ASSERT_TRUE(site.add_file("medium", std::string(stress_download_size, 'm')));
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> allocation(1, last_allocation);
+    std::uniform_int_distribution<int> log_line(1, last_log_line);
     std::uniform_int_distribution<std::size_t> bytes(0, stress_download_size + stress_upload_size);
     std::uniform_int_distribution<std::size_t> which(0, std::size(signals) - 1);
     int ended_by_signal = 0;
     for (int i = 0; i < sessions; ++i) {
         const int signal_number = signals[which(random)];
-        const bool inside_malloc = i % 2 == 1;
-        const int n = allocation(random);
+        const int way = i % 3;  // 0: after bytes, 1: inside syslog, 2: inside malloc
+        const int n = way == 1 ? log_line(random) : allocation(random);
         const std::size_t after_bytes = bytes(random);
+        const std::string moment = way == 0   ? "after " + std::to_string(after_bytes) + " bytes"
+                                   : way == 1 ? "in log line " + std::to_string(n)
+                                              : "in allocation " + std::to_string(n);
         SCOPED_TRACE("session " + std::to_string(i) + ": signal " + std::to_string(signal_number) +
-                     (inside_malloc ? " in allocation " + std::to_string(n)
-                                    : " after " + std::to_string(after_bytes) + " bytes"));
+                     " " + moment);
         ServerOptions options{.arguments = {"-d", "-l"}};
-        if (inside_malloc) {
-            options.environment = {std::string("LD_PRELOAD=") + SIGNAL_INSIDE_LIBRARY,
-                                   "WHARFD_RAISE_IN_MALLOC=" + std::to_string(signal_number) + ":" +
-                                       std::to_string(n)};
+        if (way != 0) {
+            std::string trigger = way == 1
+                                      ? "WHARFD_RAISE_IN_SYSLOG=" + std::to_string(signal_number) +
+                                            ":#" + std::to_string(n)
+                                      : "WHARFD_RAISE_IN_MALLOC=" + std::to_string(signal_number) +
+                                            ":" + std::to_string(n);
+            options.environment = {std::string("LD_PRELOAD=") + SIGNAL_INSIDE_LIBRARY, trigger};
         }
         auto server = ServerProcess::start(site, options);
         ASSERT_NE(server, nullptr);
@@ -387,7 +399,7 @@ TEST_F(Faults, SignalsAtRandomMomentsEndTheSessionAsTheySay) {
                              "\r\nPORT @\r\nLIST " + site.root_path() + "\r\nNOOP\r\nQUIT\r\n";
         bool signalled = false;
         auto moved = [&](std::size_t total) {
-            if (inside_malloc || signalled || total < after_bytes) return;
+            if (way != 0 || signalled || total < after_bytes) return;
             signalled = server->send_signal(signal_number);
         };
         std::optional<std::string> replies = run_script(*server, script, 20s, moved);
@@ -403,12 +415,19 @@ TEST_F(Faults, SignalsAtRandomMomentsEndTheSessionAsTheySay) {
         if (status == ExitStatus::exit_code(0)) {
             // The signal came too late to matter, or was SIGPIPE while a data
             // connection was open, which is ignored then: QUIT ended the session.
-            EXPECT_NE(sent_back.find("\r\n221"), std::string::npos) << sent_back;
+            EXPECT_TRUE(sent_back.ends_with(quit_reply_end)) << sent_back;
             continue;
         }
         ASSERT_EQ(status, ExitStatus::exit_code(1)) << sent_back;
         ++ended_by_signal;
-        EXPECT_EQ(sent_back.find("\r\n221"), std::string::npos) << sent_back;
+        // QUIT was not carried out (its reply may have begun when the signal came,
+        // and the alarm's 421 may follow even its last line).
+        if (std::size_t quit_at = sent_back.find(quit_reply_end); quit_at != std::string::npos) {
+            EXPECT_EQ(signal_number, SIGALRM) << sent_back;
+            EXPECT_TRUE(sent_back.substr(quit_at + std::strlen(quit_reply_end))
+                            .starts_with("421 Timeout ("))
+                << sent_back;
+        }
         if (signal_number == SIGALRM) {
             // The idle time-out, or during the upload a lost connection; its 421 is
             // the last thing the client reads, when it is sent at all.

@@ -3,6 +3,8 @@
 // way a real signal sometimes lands. The environment chooses it:
 //   WHARFD_RAISE_IN_SYSLOG=<signal>:<text>  raise <signal> once, inside the first
 //                                           syslog call whose message holds <text>;
+//   WHARFD_RAISE_IN_SYSLOG=<signal>:#<n>    raise <signal> once, inside the n-th
+//                                           syslog call;
 //   WHARFD_RAISE_IN_MALLOC=<signal>:<n>     raise <signal> once, inside the n-th
 //                                           call of malloc after the first syslog
 //                                           call (the server logs only once its
@@ -57,6 +59,7 @@ Trigger read_trigger(const char* name) {
 
 bool syslog_locked = false;
 bool syslog_seen = false;
+long syslog_calls = 0;
 bool syslog_trigger_read = false;
 Trigger syslog_trigger;
 
@@ -70,7 +73,14 @@ void locked_vsyslog(int priority, const char* format, va_list arguments) {
         syslog_trigger = read_trigger("WHARFD_RAISE_IN_SYSLOG");
         syslog_trigger_read = true;
     }
-    if (syslog_trigger.signal_number != 0 && !syslog_trigger.fired) {
+    ++syslog_calls;
+    if (syslog_trigger.signal_number != 0 && !syslog_trigger.fired &&
+        syslog_trigger.text[0] == '#') {
+        if (syslog_calls == std::strtol(syslog_trigger.text + 1, nullptr, 10)) {
+            syslog_trigger.fired = true;
+            raise(syslog_trigger.signal_number);
+        }
+    } else if (syslog_trigger.signal_number != 0 && !syslog_trigger.fired) {
         char message[2048];
         va_list copy;
         va_copy(copy, arguments);
