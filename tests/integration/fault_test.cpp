@@ -4,16 +4,21 @@
 // an upload, over-long lines, random bytes and Telnet floods. Each ends only its
 // own session, with its reply, log line and exit status, and leaves the files on
 // disk as they should be.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -177,9 +182,9 @@ struct LockedCallCase {
                               // signal comes during the login
     std::string after;        // what the client gets in answer to the command (after
                               // the 150 of a RETR when `opening_sent`), up to the end
-    bool opening_sent;        // RETR: the 150 reaches the client (it is still buffered
-                              // when the signal comes, and a fatal signal ends the
-                              // session without sending anything more)
+    bool opening_sent;        // RETR: the 150 reaches the client. It is still buffered
+                              // when the signal comes: the alarm's 421 goes out after
+                              // it, a fatal signal ends the session without sending it.
     std::string logged;       // the session's last words in the log
 };
 
@@ -823,5 +828,125 @@ TEST_P(Flood, SessionAnswersAndEndsWithQuit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, Flood, testing::ValuesIn(flood_cases), CaseLabel());
+
+// --- Under the standalone listener ------------------------------------------
+//
+// "wharfd -D" on port 21 of a private network namespace that this test process
+// enters (as tests/integration/listener_test.cpp does): one session is flooded and
+// then vanishes, another is ended by SIGTERM; each ends alone, and the listener
+// and a third session go on.
+
+class ListenerFaults : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(site.ok());
+        site.write_etc("wharfd.conf", "");
+        original_net = Fd(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(original_net.valid()) << std::strerror(errno);
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        in_private_net = true;
+        Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        ASSERT_EQ(ioctl(fd.get(), SIOCGIFFLAGS, &request), 0) << std::strerror(errno);
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        ASSERT_EQ(ioctl(fd.get(), SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
+        log = SyslogCapture::open(site.file_path("syslog"));
+        ASSERT_NE(log, nullptr);
+    }
+
+    void TearDown() override {
+        listener.reset();
+        if (in_private_net && setns(original_net.get(), CLONE_NEWNET) != 0)
+            ADD_FAILURE() << "cannot return to the original network namespace";
+    }
+
+    // A session of the listener's: connected and greeted. Null when no connection
+    // was accepted in time.
+    std::unique_ptr<FtpClient> connect_session() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(21);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int attempt = 0; attempt < 250; ++attempt) {
+            Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                auto client = std::make_unique<FtpClient>(std::move(fd));
+                EXPECT_EQ(client->read_reply().code, 220);
+                return client;
+            }
+            wait_ready(-1, 0, Deadline(Millis(20)));
+        }
+        ADD_FAILURE() << "no connection to port 21";
+        return nullptr;
+    }
+
+    // The listener's children (its sessions).
+    std::vector<pid_t> sessions() {
+        std::vector<pid_t> found;
+        DIR* proc = opendir("/proc");
+        if (proc == nullptr) return found;
+        while (dirent* entry = readdir(proc)) {
+            char* end = nullptr;
+            long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0') continue;
+            std::string stat = read_proc(static_cast<pid_t>(pid), "stat");
+            std::size_t name_end = stat.rfind(") ");
+            if (name_end == std::string::npos) continue;
+            char state = 0;
+            long parent = 0;
+            if (std::sscanf(stat.c_str() + name_end + 2, "%c %ld", &state, &parent) == 2 &&
+                parent == listener->pid() && state != 'Z')
+                found.push_back(static_cast<pid_t>(pid));
+        }
+        closedir(proc);
+        return found;
+    }
+
+    TestSite site;
+    Fd original_net;
+    bool in_private_net = false;
+    std::unique_ptr<SyslogCapture> log;
+    std::optional<ChildProcess> listener;
+};
+
+TEST_F(ListenerFaults, HostileSessionsEndAloneAndTheListenerGoesOn) {
+    listener =
+        start_in_world(site_world(site, log->path()),
+                       {.argv = server_arguments(site, {.arguments = {"-D", "-f", "-4", "-d"}}),
+                        .environment = server_environment({})});
+    ASSERT_TRUE(listener);
+    auto flooded = connect_session();
+    ASSERT_NE(flooded, nullptr);
+    std::vector<pid_t> first = sessions();
+    ASSERT_EQ(first.size(), 1U);
+    auto terminated = connect_session();
+    ASSERT_NE(terminated, nullptr);
+    std::vector<pid_t> both = sessions();
+    ASSERT_EQ(both.size(), 2U);
+    pid_t terminated_pid = both[0] == first[0] ? both[1] : both[0];
+
+    // Random bytes and a Telnet flood, all answered, and then the client is gone
+    // without a word.
+    std::string flood = random_bytes(7) + repeated("\xff\xfd\x01", flood_count);
+    EXPECT_TRUE(send_quietly(flooded->fd(), flood, Deadline(20s)));
+    linger abort_at_once{.l_onoff = 1, .l_linger = 0};
+    setsockopt(flooded->fd(), SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
+    Fd nothing(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(dup3(nothing.get(), flooded->fd(), O_CLOEXEC), flooded->fd());
+
+    ASSERT_EQ(kill(terminated_pid, SIGTERM), 0);
+    EXPECT_EQ(terminated->read_until_eof(end_limit), "");
+    EXPECT_TRUE(log->wait_for(signal_line(SIGTERM))) << log->dump();
+
+    // Both are gone, the listener is not, and serves the next client as usual.
+    EXPECT_TRUE(wait_for([&] { return sessions().empty(); }));
+    EXPECT_EQ(listener->wait_exit(Millis(0)).kind, ExitStatus::running);
+    auto next = connect_session();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->command("NOOP").raw, "200 NOOP command successful.\r\n");
+    EXPECT_EQ(next->command("QUIT").code, 221);
+    EXPECT_EQ(listener->wait_exit(Millis(0)).kind, ExitStatus::running);
+}
 
 }  // namespace
