@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <csignal>
 
 #include "base/fatal.h"
 
@@ -12,31 +11,61 @@ namespace {
 
 void (*idle_timeout_handler)(int) = SIG_DFL;
 
-}  // namespace
-
-void install_signal_handler(int signal_number, void (*handler)(int)) {
+void install(int signal_number, void (*handler)(int), int flags) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = flags;
     sigaction(signal_number, &action, nullptr);
 }
 
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    static constexpr int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM};
+    for (int signal_number : ending)
+        sigaddset(&set, signal_number);
+    return set;
+}
+
+}  // namespace
+
+void install_signal_handler(int signal_number, void (*handler)(int)) {
+    install(signal_number, handler, SA_RESTART);
+}
+
+void install_ending_handler(int signal_number, void (*handler)(int)) {
+    install(signal_number, handler, 0);
+}
+
+void hold_ending_signals(sigset_t* previous) {
+    sigset_t set = ending_signals();
+    sigprocmask(SIG_BLOCK, &set, previous);
+}
+
+void release_ending_signals(const sigset_t& previous) {
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 void arm_alarm(long long seconds) {
+    // The reminder of a recorded end must not be pushed back or disarmed.
+    if (session_end_signalled()) return;
     if (seconds < 0) seconds = 0;
     if (seconds > UINT_MAX) seconds = UINT_MAX;
     alarm(static_cast<unsigned>(seconds));
+    // A signal between the check and the call had its reminder replaced.
+    if (session_end_signalled()) alarm(1);
 }
 
 void set_idle_timeout_handler(void (*handler)(int)) {
     idle_timeout_handler = handler;
-    install_signal_handler(SIGALRM, handler);
+    install_ending_handler(SIGALRM, handler);
 }
 
 void alarm_means_lost_connection(bool on) {
-    install_signal_handler(SIGALRM, on ? on_lost_connection : idle_timeout_handler);
+    install_ending_handler(SIGALRM, on ? on_lost_connection : idle_timeout_handler);
 }
 
 void set_data_connection_open(bool open) {
-    install_signal_handler(SIGPIPE, open ? SIG_IGN : on_lost_connection);
+    install_ending_handler(SIGPIPE, open ? SIG_IGN : on_lost_connection);
 }

@@ -2,11 +2,25 @@
 // connection is open or an upload runs.
 #pragma once
 
+#include <csignal>
+
 // Install `handler` for `signal_number`, with every signal held while it runs and
-// interrupted calls restarted.
+// interrupted calls restarted. For signals that only mark something (SIGURG).
 void install_signal_handler(int signal_number, void (*handler)(int));
 
-// Arm the idle/data alarm (0 disarms).
+// Install `handler` for a signal that ends the session: every signal held while it
+// runs, and interrupted calls not restarted, so a wait returns (EINTR) to code that
+// checks for the recorded end (base/fatal.h).
+void install_ending_handler(int signal_number, void (*handler)(int));
+
+// Hold the signals that end the session (SIGHUP, SIGINT, SIGQUIT, SIGTERM,
+// SIGPIPE, SIGALRM) until release_ending_signals; `previous` (may be null)
+// receives the mask to give back. For steps that must not see EINTR.
+void hold_ending_signals(sigset_t* previous);
+void release_ending_signals(const sigset_t& previous);
+
+// Arm the idle/data alarm (0 disarms). Once a signal asked the session to end, the
+// alarm stays the short reminder (base/fatal.h) whatever is asked.
 void arm_alarm(long long seconds);
 
 // The handler SIGALRM has outside uploads: the idle timeout (server). Installed

@@ -5,6 +5,8 @@
 #include <syslog.h>
 
 #include <strings.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "base/counters.h"
@@ -23,7 +25,17 @@ constexpr int telnet_do = 253;
 constexpr int telnet_dont = 254;
 
 int read_counted_byte(FILE* stream) {
-    int c = std::getc(stream);
+    int c = EOF;
+    for (;;) {
+        // A signal that asked the session to end before this read is carried out
+        // now; one that comes during the read interrupts it (EINTR), and the C
+        // library reports that as an error, not as the end of the input.
+        end_session_if_signalled();
+        errno = 0;
+        c = std::getc(stream);
+        if (c != EOF || !std::ferror(stream) || errno != EINTR) break;
+        std::clearerr(stream);
+    }
     if (c != EOF) {
         ++transfer_counters.traffic_bytes_received;
         ++transfer_counters.traffic_bytes_total;

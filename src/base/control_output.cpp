@@ -47,10 +47,11 @@ long long deadline_from_now() {
 }
 
 // Wait until the socket has room again; false when the deadline passed first.
-// Signals (urgent data, the alarm of a running transfer) interrupt poll, which
-// then goes on waiting for the time that is left.
+// Signals interrupt poll: urgent data only marks itself, and the wait goes on for
+// the time that is left; a signal that ends the session ends it here.
 bool wait_for_room(int fd, long long deadline) {
     for (;;) {
+        end_session_if_signalled();
         int wait_ms = -1;
         if (deadline != -1) {
             long long left = deadline - monotonic_ms();
@@ -88,7 +89,12 @@ ssize_t write_control(void* cookie, const char* data, std::size_t size) {
     int error = 0;
     long long deadline = deadline_from_now();
     while (done < size) {
+        // An end a signal asked for is carried out before anything more is sent,
+        // and after a send that SIGPIPE interrupted. Inside a write the idle
+        // time-out sends no 421 (see on_idle_timeout).
+        end_session_if_signalled();
         ssize_t n = write_once(out, data + done, size - done);
+        end_session_if_signalled();
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             deadline = deadline_from_now();  // the client is reading: the wait starts again

@@ -107,6 +107,7 @@ void write_reply_text(const char* text, std::size_t length) {
 }
 
 void counted_printf(FILE* stream, const char* format, ...) {
+    end_session_if_signalled();
     va_list arguments;
     va_start(arguments, format);
     if (stream != control_out) {
@@ -144,6 +145,10 @@ void counted_printf(FILE* stream, const char* format, ...) {
 }
 
 void send_reply(int code, const char* format, ...) {
+    // A signal that asked the session to end is carried out before the next reply:
+    // the reply of a step the signal interrupted (a wait that failed with EINTR)
+    // must not reach the client.
+    end_session_if_signalled();
     char line[reply_buffer_size];
     int prefix = 0;
     if (code > 0)
@@ -159,6 +164,9 @@ void send_reply(int code, const char* format, ...) {
     va_end(arguments);
     write_reply_text(line, std::strlen(line));
     end_reply_line();
+    // A signal that came while the line was logged is carried out here, between
+    // whole lines: the idle time-out's 421 then follows this reply.
+    end_session_if_signalled();
     std::fflush(control_out);
 }
 

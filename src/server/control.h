@@ -13,7 +13,9 @@
 // before anything is written to the client.
 void register_session_ends();
 
-// Signal handlers installed by the per-connection set-up.
+// Signal handlers installed by the per-connection set-up. The two that end the
+// session only record the end; it is carried out at the next check
+// (end_session_if_signalled).
 // SIGHUP, SIGINT, SIGQUIT, SIGTERM: log the signal with -d and end the session
 // with status 1, without a reply.
 void on_fatal_signal(int signal_number);

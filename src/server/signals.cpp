@@ -1,5 +1,8 @@
-// The session's signal handlers. Only on_urgent_data returns: it sets a flag that
-// the transfer loops poll. The others end the process from the handler itself.
+// The session's signal handlers. Each only records what the signal asks for: the
+// urgent mark that the transfer loops poll, or the end of the session, which
+// ordinary code carries out at its next check (base/fatal.h). A handler that
+// replied, logged or wrote the logout record itself could interrupt the same
+// stdio stream, syslog, malloc or utmp call in the session and hang in it.
 #include "server/signals.h"
 
 #include <syslog.h>
@@ -17,10 +20,7 @@
 #include "login/login_records.h"
 #include "server/control.h"
 
-void on_fatal_signal(int signal_number) {
-    if (debug_logging) log_message(LOG_DEBUG, "got signal %d", signal_number);
-    end_session(1);
-}
+void on_fatal_signal(int signal_number) { record_signalled_end(fatal_signal_end, signal_number); }
 
 void end_timed_out_session() {
     if (logging_level > 0) {
@@ -32,10 +32,16 @@ void end_timed_out_session() {
     end_session(1);
 }
 
-void on_idle_timeout(int) {
-    // The alarm may come while a reply is being written to a client that does not
-    // read it: the 421 would re-enter that write and wait again. Otherwise it is
-    // sent with what room the socket has, never waiting: the session ends anyway.
+void on_idle_timeout(int signal_number) { record_signalled_end(idle_timeout_end, signal_number); }
+
+namespace {
+
+// The idle time-out, carried out from ordinary code.
+void end_idle_session() {
+    // The time-out may be taken while a reply is being written to a client that
+    // does not read it: the 421 would re-enter that write and wait again.
+    // Otherwise it is sent with what room the socket has, never waiting: the
+    // session ends anyway.
     if (!control_write_in_progress()) {
         control_output_never_wait();
         send_reply(421, "Timeout (%lld seconds): closing control connection.", curclass.timeout);
@@ -43,15 +49,18 @@ void on_idle_timeout(int) {
     end_timed_out_session();
 }
 
+}  // namespace
+
 void on_urgent_data(int) { control_channel.urgent_pending = 1; }
 
 void install_signal_handlers() {
     install_signal_handler(SIGCHLD, SIG_DFL);
-    install_signal_handler(SIGHUP, on_fatal_signal);
-    install_signal_handler(SIGINT, on_fatal_signal);
-    install_signal_handler(SIGQUIT, on_fatal_signal);
-    install_signal_handler(SIGTERM, on_fatal_signal);
-    install_signal_handler(SIGPIPE, on_lost_connection);
+    install_ending_handler(SIGHUP, on_fatal_signal);
+    install_ending_handler(SIGINT, on_fatal_signal);
+    install_ending_handler(SIGQUIT, on_fatal_signal);
+    install_ending_handler(SIGTERM, on_fatal_signal);
+    install_ending_handler(SIGPIPE, on_lost_connection);
+    set_idle_timeout_end(end_idle_session);
     set_idle_timeout_handler(on_idle_timeout);
     install_signal_handler(SIGURG, on_urgent_data);
 }

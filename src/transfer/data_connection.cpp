@@ -186,6 +186,7 @@ FILE* connect_active(const char* name, long long size, const char* mode) {
         channel.data_fd = -1;
         if (last_error != EADDRINUSE) break;
         sleep(connect_retry_sleep);
+        end_session_if_signalled();  // a signal that ends the session cut the sleep short
         waited += connect_retry_sleep;
         if (waited > connect_retry_limit) break;
     }

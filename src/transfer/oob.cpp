@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "base/command_reader.h"
+#include "base/fatal.h"
 #include "base/plural.h"
 #include "base/reply.h"
 #include "base/session.h"
@@ -40,5 +41,8 @@ int handle_oob_command() {
 }
 
 bool aborted_out_of_band() {
+    // The copy loops' one poll between steps is also where an end that a signal
+    // asked for is carried out.
+    end_session_if_signalled();
     return control_channel.urgent_pending != 0 && handle_oob_command() == 1;
 }

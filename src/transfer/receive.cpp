@@ -13,6 +13,7 @@
 
 #include "base/alarm.h"
 #include "base/counters.h"
+#include "base/fatal.h"
 #include "base/reply.h"
 #include "base/session.h"
 #include "config/class_settings.h"
@@ -58,7 +59,10 @@ bool store_block(int file_fd, const char* block, std::size_t n) {
     std::size_t written = 0;
     while (written < n) {
         ssize_t w = write(file_fd, block + written, n - written);
-        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EINTR) {
+            end_session_if_signalled();
+            continue;
+        }
         if (w <= 0) {
             if (w == 0) errno = EIO;
             return file_failure();
@@ -74,7 +78,11 @@ bool store_block(int file_fd, const char* block, std::size_t n) {
 ssize_t read_block(int fd, char* block, std::size_t size) {
     for (;;) {
         ssize_t n = read(fd, block, size);
-        if (n < 0 && errno == EINTR) continue;
+        // Only a signal that ends the session interrupts the read.
+        if (n < 0 && errno == EINTR) {
+            end_session_if_signalled();
+            continue;
+        }
         return n;
     }
 }

@@ -17,6 +17,7 @@
 
 #include "base/alarm.h"
 #include "base/counters.h"
+#include "base/fatal.h"
 #include "base/log.h"
 #include "base/reply.h"
 #include "base/session.h"
@@ -162,7 +163,10 @@ bool send_blocks(int source_fd, std::size_t block_size, int data_fd, bool count_
         ssize_t n = read(source_fd, block, block_size);
         if (n == 0) break;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                end_session_if_signalled();
+                continue;
+            }
             ok = fail_transfer(551, "Error on input file");
             break;
         }
@@ -363,6 +367,9 @@ int write_throttled(int fd, const char* buffer, std::size_t length, RateWindow& 
                     bool count_as_data) {
     std::size_t done = 0;
     while (done < length) {
+        // Every piece may wait for the client: a signal that ended the session
+        // during the last one is carried out first.
+        end_session_if_signalled();
         std::size_t piece = length - done;
         if (curclass.writesize > 0)
             piece = std::min(piece, static_cast<std::size_t>(curclass.writesize));
