@@ -26,17 +26,14 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "platform/sanitizer_build.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // The preload and the sanitizer runtime both want to come first.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool preload_works = false;
-#else
-constexpr bool preload_works = true;
-#endif
+constexpr bool preload_works = !address_sanitizer_build;
 
 constexpr const char* class_config = "timeout all 30\n";
 constexpr const char* timeout_reply = "421 Timeout (30 seconds): closing control connection.\r\n";
