@@ -13,11 +13,17 @@
 namespace {
 
 // The standalone lister's output for `arguments`, run with the site's accounts
-// (inside the site's world) so owner names match the server's.
-std::string wharfls_output(const TestSite& site, const std::string& arguments) {
+// (inside the site's world) so owner names match the server's, as root or, with a
+// `uid`, with that user's ids, as the session's lister runs.
+std::string wharfls_output(const TestSite& site, const std::string& arguments, uid_t uid = 0,
+                           gid_t gid = 0) {
     std::string out_path = site.file_path("wharfls.out");
-    std::string command = std::string(WHARFLS_BINARY) + " " + arguments + " > " + out_path;
+    std::string command = std::string(WHARFLS_BINARY) + " " + arguments;
     ChildResult result = run_in_world(site_world(site), [&]() {
+        FILE* out = std::freopen(out_path.c_str(), "w", stdout);
+        if (out == nullptr) return std::string("no output file");
+        if (uid != 0 && (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
+            return std::string("no change of ids");
         return std::string(std::system(command.c_str()) == 0 ? "" : "wharfls failed");
     });
     EXPECT_EQ(result.status, ExitStatus::exit_code(0));
@@ -111,7 +117,9 @@ TEST_F(Listing, NlstOfDirectoriesPatternsAndOptions) {
     EXPECT_EQ(
         option_replies,
         "150 Opening BINARY mode data connection for '/bin/ls'.\r\n226 Transfer complete.\r\n");
-    EXPECT_EQ(long_list, wharfls_output(site, "-l " + tree));
+    // The lister runs with bob's ids, so it does not add -A as it would for root.
+    EXPECT_EQ(long_list, wharfls_output(site, "-l " + tree, 2200, users_gid));
+    EXPECT_EQ(long_list.find(".hidden"), std::string::npos) << long_list;
 }
 
 TEST_F(Listing, StatOfAPath) {
