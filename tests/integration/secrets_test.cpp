@@ -109,10 +109,11 @@ TEST_P(PasswordLeak, PasswordsAppearNowhere) {
 
 INSTANTIATE_TEST_SUITE_P(Secrets, PasswordLeak, testing::ValuesIn(logging_cases), CaseLabel());
 
-// A password typed as a user name is a user name to the server: it is kept out of
-// the title's USER line no more than any name is, and logged with the failure at
-// authpriv only (where the system keeps what names were tried), never at the
-// ftp facility.
+// A password typed as a user name is a user name to the server; nothing guesses
+// otherwise. With -l it is logged with the failure at authpriv only (where the
+// system keeps the names tried), never at the ftp facility. (With -d the command
+// line "USER <name>" is logged at the ftp facility like every command, and the
+// process title shows it while USER waits for the password.)
 TEST(PasswordLeak, NameThatLooksLikeAPasswordIsLoggedAtAuthprivOnly) {
     TestSite site;
     ASSERT_TRUE(site.ok());
