@@ -2,6 +2,8 @@
 // STAT of a path work for confined users with no listing program in their tree.
 #pragma once
 
+#include <sys/types.h>
+
 // Parse `argv` (argv[0] is ignored) as an `ls` command line, list the operands on
 // standard output (stdio) and write diagnostics to standard error. Returns the exit
 // status (0, or 1 after any error) instead of ending the process; the output is
@@ -18,3 +20,8 @@ int lister_main(int argc, char** argv);
 // locale files (and what they name) would come from the user's own tree. When
 // the environment's locale cannot be loaded, listings use the "C" locale.
 void lister_preload_locale();
+
+// Have later lister_main calls in this process choose their defaults ("-A" for
+// the superuser) as for real user id `uid`, not the process's own: a forked lister
+// gives up its session's ids before it lists, and still lists as its session would.
+void lister_defaults_for_real_uid(uid_t uid);

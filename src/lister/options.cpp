@@ -26,6 +26,10 @@ using namespace lister;
 bool locale_preloaded = false;
 locale_t preloaded_locale = nullptr;
 
+// Set by lister_defaults_for_real_uid: the real user id the defaults follow.
+bool real_uid_given = false;
+uid_t given_real_uid = 0;
+
 // The letters the lister knows. The leading "+" asks glibc's getopt to stop at the
 // first operand, as the classic lister does, instead of moving later arguments
 // that begin with "-" (names from a glob expansion, say) in front as options.
@@ -64,7 +68,8 @@ void set_defaults() {
     } else {
         state.single_column = true;
     }
-    if (getuid() == 0) state.list_dot = true;
+    uid_t real_uid = real_uid_given ? given_real_uid : getuid();
+    if (real_uid == 0) state.list_dot = true;
 }
 
 // Apply one option letter; false for a letter outside the set.
@@ -204,6 +209,11 @@ void finalise_options() {
 void lister_preload_locale() {
     locale_preloaded = true;
     preloaded_locale = newlocale(LC_ALL_MASK, "", nullptr);
+}
+
+void lister_defaults_for_real_uid(uid_t uid) {
+    real_uid_given = true;
+    given_real_uid = uid;
 }
 
 int lister_main(int argc, char** argv) {

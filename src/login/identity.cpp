@@ -93,12 +93,24 @@ bool keep_only_bind_capability() {
 
 }  // namespace
 
-bool set_effective_group(gid_t gid) { return setegid(gid) == 0 && getegid() == gid; }
+bool forbid_core_dumps() {
+    return prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L) == 0 &&
+           prctl(PR_GET_DUMPABLE, 0L, 0L, 0L, 0L) == 0;
+}
 
-bool set_effective_user(uid_t uid) { return seteuid(uid) == 0 && geteuid() == uid; }
+bool set_effective_group(gid_t gid) {
+    return setegid(gid) == 0 && getegid() == gid && forbid_core_dumps();
+}
+
+bool set_effective_user(uid_t uid) {
+    return seteuid(uid) == 0 && geteuid() == uid && forbid_core_dumps();
+}
 
 bool drop_root_for_good(uid_t uid, gid_t gid, const char** failed_step) {
-    return set_all_ids(uid, gid, failed_step) && root_is_gone(uid, failed_step);
+    if (!set_all_ids(uid, gid, failed_step) || !root_is_gone(uid, failed_step)) return false;
+    if (forbid_core_dumps()) return true;
+    *failed_step = "set dumpable";
+    return false;
 }
 
 bool drop_root_keeping_bind_capability(uid_t uid, gid_t gid, const char** failed_step) {
@@ -117,7 +129,10 @@ bool drop_root_keeping_bind_capability(uid_t uid, gid_t gid, const char** failed
         *failed_step = "set capabilities";
         return false;
     }
-    return root_is_gone(uid, failed_step);
+    if (!root_is_gone(uid, failed_step)) return false;
+    if (forbid_core_dumps()) return true;
+    *failed_step = "set dumpable";
+    return false;
 }
 
 bool drop_all_capabilities() {

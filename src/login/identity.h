@@ -5,6 +5,14 @@
 
 #include <sys/types.h>
 
+// Make the process non-dumpable: no core file, and no process of the same user
+// may read its memory (ptrace, /proc/<pid>/mem and environ). A session holds
+// passwords from USER until PAM is done with them, and nothing a session does
+// needs a core file, so it stays so for good: the kernel resets the flag at every
+// change of ids (to fs.suid_dumpable, which may be 2), so every helper below sets
+// it again. False (errno set) when the flag could not be set.
+bool forbid_core_dumps();
+
 // setegid / seteuid, checked with getegid / geteuid.
 bool set_effective_group(gid_t gid);
 bool set_effective_user(uid_t uid);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/fatal.h"
 #include "base/log.h"
@@ -115,6 +117,16 @@ void count_failed_password() {
     if (login_state.failed_password_count++ >= most_failed_passwords) {
         log_message(LOG_NOTICE, "repeated login failures from %s", connection.client_name);
         end_session(0);
+    }
+}
+
+// Waits `seconds` in full. A signal ends sleep() early, and a client can send
+// one at will: urgent data raises SIGURG.
+void slow_down(int seconds) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += seconds;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
 
@@ -259,8 +271,10 @@ void keep_guest_identification(passwd* account, const char* password) {
 void greet_user(passwd* account, const char* password) {
     if (curclass.type == GUEST) {
         send_reply(230, "Guest login ok, access restrictions apply.");
+        // Anybody on the host can read a process title, and guests type real
+        // passwords here by mistake: the title does not show the text.
         std::snprintf(connection.proctitle_prefix, sizeof connection.proctitle_prefix,
-                      "%s: anonymous/%s", connection.client_name, password);
+                      "%s: anonymous", connection.client_name);
         setproctitle("%s", connection.proctitle_prefix);
         if (logging_level > 0)
             log_message(LOG_INFO, "ANONYMOUS FTP LOGIN FROM %s, %s (class: %s, type: %s)",
@@ -408,8 +422,7 @@ void cmd_user(const char* name) {
     }
 
     // Slow down password guessing: every USER waits one second per failure so far.
-    if (login_state.failed_password_count > 0)
-        sleep(static_cast<unsigned>(login_state.failed_password_count));
+    if (login_state.failed_password_count > 0) slow_down(login_state.failed_password_count);
 }
 
 void cmd_pass(const char* password) { do_pass(false, 0, password); }

@@ -114,9 +114,17 @@ void move_descriptor(int from, int to) {
         execv(list->sl_str[0], list->sl_str);
         _exit(1);
     }
-    // The lister needs no capability; a confined session's kept one for the data
-    // port stays with the session.
-    if (!drop_all_capabilities()) _exit(1);
+    // The lister needs no capability (a confined session's kept one for the data
+    // port stays with the session), and no root as its real or saved id: a real
+    // user's session keeps those, and with them the lister could take back root's
+    // ownership of files while it walks a tree the user controls. It still lists
+    // as its session would ("-A" by default when the session's real id is root).
+    lister_defaults_for_real_uid(getuid());
+    bool dropped = login_state.user_account != nullptr
+                       ? become_user_in_child(login_state.user_account->pw_uid,
+                                              login_state.user_account->pw_gid)
+                       : drop_all_capabilities();
+    if (!dropped) _exit(1);
     // A fresh option parser for the lister, and no syslog connection of the server.
     optind = 0;
     closelog();

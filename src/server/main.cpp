@@ -17,6 +17,7 @@
 #include "base/settings.h"
 #include "lister/lister.h"
 #include "login/blocklist.h"
+#include "login/identity.h"
 #include "platform/descriptors.h"
 #include "platform/sanitizer_reports.h"
 #include "server/control.h"
@@ -69,6 +70,12 @@ int main(int argc, char** argv, char** envp) {
     tzset();
     lister_preload_locale();
     openlog("wharfd", LOG_PID | LOG_NDELAY, LOG_FTP);
+    // Passwords pass through this process's memory: no core file and no debugger
+    // of the same user may see them, before the first USER and ever after.
+    if (!forbid_core_dumps()) {
+        log_message(LOG_ERR, "prctl(PR_SET_DUMPABLE): %m");
+        end_session(1);
+    }
     parse_options(argc, argv);
     if (config_dir == nullptr || config_dir[0] == '\0') config_dir = default_config_dir;
     blocklist_init();

@@ -208,7 +208,8 @@ std::optional<Fd> listen_for_control(Endpoint& endpoint) {
     }
 }
 
-std::optional<Fd> connect_to(const Endpoint& endpoint, Millis timeout) {
+std::optional<Fd> connect_to(const Endpoint& endpoint, Millis timeout,
+                             const ConnectOptions& options) {
     auto address = address_of(endpoint);
     if (!address) {
         ADD_FAILURE() << "bad address " << endpoint.address;
@@ -218,6 +219,13 @@ std::optional<Fd> connect_to(const Endpoint& endpoint, Millis timeout) {
     if (!connection.valid()) {
         ADD_FAILURE() << "socket: " << std::strerror(errno);
         return std::nullopt;
+    }
+    if (!options.source.empty()) {
+        auto source = address_of({.family = endpoint.family, .address = options.source});
+        if (!source || bind(connection.get(), source->get(), source->length) < 0) {
+            ADD_FAILURE() << "bind to " << options.source << ": " << std::strerror(errno);
+            return std::nullopt;
+        }
     }
     int error = 0;
     if (connect(connection.get(), address->get(), address->length) < 0) {

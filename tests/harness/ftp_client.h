@@ -48,8 +48,14 @@ std::optional<Fd> listen_on(Endpoint& endpoint);
 // with SO_REUSEADDR) is taken. A neighbour held by another connection, even in
 // TIME_WAIT, would make the server retry that bind for most of a minute.
 std::optional<Fd> listen_for_control(Endpoint& endpoint);
+// How a connection is made: from a chosen local address (another host of the
+// loopback network, say).
+struct ConnectOptions {
+    std::string source{};  // numeric; empty: the system chooses
+};
 // Connects to `endpoint`; none (and a test failure) when that fails in time.
-std::optional<Fd> connect_to(const Endpoint& endpoint, Millis timeout = default_timeout);
+std::optional<Fd> connect_to(const Endpoint& endpoint, Millis timeout = default_timeout,
+                             const ConnectOptions& options = {});
 // Reads `fd` to its end; none (and a test failure) on a time-out.
 std::optional<std::string> read_stream(int fd, Millis timeout = default_timeout);
 // Writes all of `data`; false (and a test failure) when that fails in time.

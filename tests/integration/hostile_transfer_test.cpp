@@ -1,5 +1,6 @@
 // Transfers and data-connection commands against a hostile client: active-mode
-// destinations that were not accepted (FTP bounce), SITE RATEGET/RATEPUT against
+// destinations that were not accepted or name another host or a privileged port
+// (FTP bounce), a third host on the passive port, SITE RATEGET/RATEPUT against
 // the class maximum, named pipes where files are expected, an upload aborted as its
 // data ends, and STOU after REST.
 #include <gtest/gtest.h>
@@ -75,13 +76,20 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 // listener of the same host (the attacker's) and are not accepted, or that end
 // active mode, must leave no destination in force: RETR then goes to the client's
 // control address, where nothing listens (425), and reaches neither listener.
+// Lines that name a third host (127.0.0.2) or a privileged port of the client's
+// own address (1023, where a listener waits too), by any spelling the parser might
+// wrap, truncate or misread, are refused the same way and reach nothing.
 struct BounceCase {
     const char* label;
-    // "{port}", "{lprt}" and "{eprt}" stand for the attacker's listener.
+    // "{port}", "{lprt}" and "{eprt}" stand for the attacker's listener; "{tp}" for
+    // the third host's port as a number and "{tp1},{tp2}" as PORT's two numbers.
     std::vector<std::string> lines;
     std::vector<int> codes;  // the reply to each line
     bool first_is_used;      // RETR still goes to the accepted destination
 };
+
+// The privileged port of the client's address that a listener watches.
+constexpr std::uint16_t privileged_port = 1023;
 
 const BounceCase bounce_cases[] = {
     {"AcceptedPortIsUsed", {}, {}, true},
@@ -95,6 +103,39 @@ const BounceCase bounce_cases[] = {
     {"EpsvAllKeepsTheAcceptedDestination", {"EPSV ALL"}, {200}, true},
     {"MalformedPortAfterEpsvAll", {"EPSV ALL", "PORT {port} "}, {200, 500}, false},
     {"RefusedPortAfterEpsvAll", {"EPSV ALL", "PORT {port}"}, {200, 501}, false},
+    // A third host, plainly and through numbers that wrap to it.
+    {"PortToAThirdHost", {"PORT 127,0,0,2,{tp1},{tp2}"}, {500}, false},
+    {"LprtToAThirdHost", {"LPRT 4,4,127,0,0,2,2,{tp1},{tp2}"}, {500}, false},
+    {"EprtToAThirdHost", {"EPRT |1|127.0.0.2|{tp}|"}, {500}, false},
+    {"PortHostNumber258", {"PORT 127,0,0,258,{tp1},{tp2}"}, {500}, false},
+    {"PortHostNumberNegative", {"PORT 127,0,0,-254,{tp1},{tp2}"}, {500}, false},
+    {"PortHostNumberHuge", {"PORT 127,0,0,4294967298,{tp1},{tp2}"}, {500}, false},
+    {"PortHostNumberLeadingZeros", {"PORT 127,0,0,002,{tp1},{tp2}"}, {500}, false},
+    {"PortWithBlanksInside", {"PORT 127, 0,0,2,{tp1},{tp2}"}, {500}, false},
+    {"PortWithAnExtraField", {"PORT 127,0,0,2,{tp1},{tp2},1"}, {500}, false},
+    {"PortWithAFieldMissing", {"PORT 127,0,2,{tp1},{tp2}"}, {500}, false},
+    {"EprtAddressWithLeadingZeros", {"EPRT |1|127.000.000.002|{tp}|"}, {500}, false},
+    {"EprtFamily3", {"EPRT |3|127.0.0.2|{tp}|"}, {522}, false},
+    {"EprtMappedThirdHost", {"EPRT |2|::ffff:127.0.0.2|{tp}|"}, {500}, false},
+    {"LprtFamily6WithAnIpv4Length", {"LPRT 6,4,127,0,0,2,2,{tp1},{tp2}"}, {500}, false},
+    {"LprtMappedThirdHost",
+     {"LPRT 6,16,0,0,0,0,0,0,0,0,0,0,255,255,127,0,0,2,2,{tp1},{tp2}"},
+     {500},
+     false},
+    {"EprtToAThirdHostAfterEpsvAll", {"EPSV ALL", "EPRT |1|127.0.0.2|{tp}|"}, {200, 501}, false},
+    // The client's own address, but a privileged port, however the port is spelt.
+    {"PortToAPrivilegedPort", {"PORT 127,0,0,1,3,255"}, {500}, false},
+    {"PortNumber256", {"PORT 127,0,0,1,259,255"}, {500}, false},
+    {"PortNumberNegative", {"PORT 127,0,0,1,-253,255"}, {500}, false},
+    {"LprtToAPrivilegedPort", {"LPRT 4,4,127,0,0,1,2,3,255"}, {500}, false},
+    {"LprtPortOfThreeBytes", {"LPRT 4,4,127,0,0,1,3,0,3,255"}, {500}, false},
+    {"EprtToAPrivilegedPort", {"EPRT |1|127.0.0.1|1023|"}, {500}, false},
+    {"EprtPort65536Plus1023", {"EPRT |1|127.0.0.1|66559|"}, {500}, false},
+    {"EprtPortNegative", {"EPRT |1|127.0.0.1|-64513|"}, {500}, false},
+    {"EprtPortLeadingZeros", {"EPRT |1|127.0.0.1|0001023|"}, {500}, false},
+    {"EprtPortWithABlank", {"EPRT |1|127.0.0.1| 1023|"}, {500}, false},
+    {"EprtPortHuge", {"EPRT |1|127.0.0.1|18446744073709552639|"}, {500}, false},
+    {"EprtMappedPrivilegedPort", {"EPRT |2|::ffff:127.0.0.1|1023|"}, {500}, false},
 };
 
 TEST_F(HostileTransfer, ActiveDestinationsThatWereNotAcceptedAreNeverUsed) {
@@ -106,9 +147,13 @@ TEST_F(HostileTransfer, ActiveDestinationsThatWereNotAcceptedAreNeverUsed) {
         Endpoint first = client.local_endpoint();
         first.port = 0;
         Endpoint attacker = first;
+        Endpoint third{.family = AF_INET, .address = "127.0.0.2"};
+        Endpoint low{.family = AF_INET, .address = "127.0.0.1", .port = privileged_port};
         std::optional<Fd> first_listener = listen_on(first);
         std::optional<Fd> attacker_listener = listen_on(attacker);
-        ASSERT_TRUE(first_listener && attacker_listener);
+        std::optional<Fd> third_listener = listen_on(third);
+        std::optional<Fd> low_listener = listen_on(low);
+        ASSERT_TRUE(first_listener && attacker_listener && third_listener && low_listener);
         ASSERT_EQ(client.command("PORT " + port_numbers(first)).raw,
                   "200 PORT command successful.\r\n");
 
@@ -117,11 +162,18 @@ TEST_F(HostileTransfer, ActiveDestinationsThatWereNotAcceptedAreNeverUsed) {
             replace_all(line, "{port}", port_numbers(attacker));
             replace_all(line, "{lprt}", lprt_numbers(attacker));
             replace_all(line, "{eprt}", eprt_fields(attacker));
+            replace_all(line, "{tp1}", std::to_string(third.port / 256));
+            replace_all(line, "{tp2}", std::to_string(third.port % 256));
+            replace_all(line, "{tp}", std::to_string(third.port));
             EXPECT_EQ(client.command(line).code, c.codes[i]) << line;
         }
         Reply retr = client.command("RETR /pub/small.txt");
         EXPECT_TRUE(nothing_pending(attacker_listener->get()))
             << "the server connected to the attacker's listener";
+        EXPECT_TRUE(nothing_pending(third_listener->get()))
+            << "the server connected to a third host";
+        EXPECT_TRUE(nothing_pending(low_listener->get()))
+            << "the server connected to a privileged port";
         if (c.first_is_used) {
             EXPECT_EQ(retr.code, 150);
             EXPECT_FALSE(nothing_pending(first_listener->get()));
@@ -131,6 +183,81 @@ TEST_F(HostileTransfer, ActiveDestinationsThatWereNotAcceptedAreNeverUsed) {
             EXPECT_TRUE(nothing_pending(first_listener->get()))
                 << "a destination given up was used";
             EXPECT_EQ(client.command("NOOP").raw, "200 NOOP command successful.\r\n");
+        }
+    }
+}
+
+// --- passive port stealing --------------------------------------------------
+
+// A third host (127.0.0.2) connects to the passive port before the client does:
+// the server takes that connection first, finds the peer is not the client's host,
+// closes it and answers 425, so the thief gets no byte of a download and puts no
+// byte into an upload. The listener is gone then: the client asks for a passive
+// port again, and that transfer is its own.
+// What arrives on `fd` until the other end closes or resets it (the server closes
+// a connection with unread data in it by a reset); -1 when it stays open.
+long bytes_until_closed(int fd) {
+    long total = 0;
+    Deadline deadline(default_timeout);
+    while (wait_ready(fd, POLLIN, deadline)) {
+        char buffer[4096];
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return total;
+        total += got;
+    }
+    return -1;
+}
+
+struct StealCase {
+    const char* label;
+    const char* passive;   // PASV or EPSV
+    const char* transfer;  // RETR or STOR
+};
+
+const StealCase steal_cases[] = {
+    {"DownloadOverPasv", "PASV", "RETR /pub/small.txt"},
+    {"DownloadOverEpsv", "EPSV", "RETR /pub/small.txt"},
+    {"UploadOverPasv", "PASV", "STOR /incoming/stolen"},
+    {"UploadOverEpsv", "EPSV", "STOR /incoming/stolen"},
+};
+
+TEST_F(HostileTransfer, ThirdHostOnThePassivePortGetsNothing) {
+    for (const StealCase& c : steal_cases) {
+        SCOPED_TRACE(c.label);
+        auto server = session();
+        ASSERT_NE(server, nullptr);
+        FtpClient& client = server->client();
+        ASSERT_EQ(client.command("TYPE I").code, 200);
+        Reply offer = client.command(c.passive);
+        std::optional<Endpoint> port = parse_pasv_reply(offer);
+        if (std::string(c.passive) == "EPSV") {
+            std::optional<std::uint16_t> number = parse_epsv_reply(offer);
+            ASSERT_TRUE(number) << offer;
+            port = client.peer_endpoint();
+            port->port = *number;
+        }
+        ASSERT_TRUE(port) << offer;
+
+        std::optional<Fd> thief = connect_to(*port, default_timeout, {.source = "127.0.0.2"});
+        ASSERT_TRUE(thief);
+        write_all(thief->get(), "STOLEN upload\n");
+        EXPECT_EQ(client.command(c.transfer).raw, "425 Can't open data connection.\r\n");
+        EXPECT_EQ(bytes_until_closed(thief->get()), 0) << "the third host got data";
+        // The upload's file was made before the data connection failed; it stays
+        // empty.
+        EXPECT_EQ(file_content(site.root_path("incoming/stolen")), "")
+            << "the third host's upload was stored";
+
+        // The client's turn: the listener was closed, a new one serves it.
+        if (std::string(c.transfer).starts_with("RETR")) {
+            auto [done, data] = client.receive_passive(c.transfer);
+            EXPECT_EQ(done.code, 226) << done;
+            EXPECT_EQ(data, "line one\nline two\n");
+        } else {
+            EXPECT_EQ(client.send_passive("STOR /incoming/mine", "mine\n").code, 226);
+            EXPECT_EQ(file_content(site.root_path("incoming/mine")), "mine\n");
+            unlink(site.root_path("incoming/stolen").c_str());
+            unlink(site.root_path("incoming/mine").c_str());
         }
     }
 }

@@ -39,7 +39,7 @@ TEST(ProcessTitle, DoesNotBecomeTheProgramName) {
 
     ASSERT_EQ(client.command("NOOP").code, 200);
     ASSERT_TRUE(server->wait_until_reading());
-    EXPECT_EQ(process_title(server->pid()), "wharfd: ftp.wharfd.test: anonymous/a@b: NOOP");
+    EXPECT_EQ(process_title(server->pid()), "wharfd: ftp.wharfd.test: anonymous: NOOP");
 }
 
 }  // namespace
