@@ -209,7 +209,12 @@ FILE* open_data_connection(const char* name, long long size, const char* mode) {
 void close_data_connection(FILE* stream) {
     if (stream == nullptr) return;
     int closed_fd = fileno(stream);
+    // The stream may still hold bytes (an ASCII transfer that ended early), which
+    // fclose writes: a client that has stopped reading must not hold the session
+    // there, so that write is bounded by the time-out like every other.
+    arm_alarm(curclass.timeout);
     std::fclose(stream);
+    arm_alarm(0);
     set_data_connection_open(false);
     data_channel.data_fd = -1;
     if (data_channel.pasv_fd != -1 && data_channel.pasv_fd != closed_fd)

@@ -9,5 +9,7 @@
 // null after a 425 reply. Starts the transfer progress counters.
 FILE* open_data_connection(const char* name, long long size, const char* mode);
 
-// Close the data stream and any passive listener; null does nothing.
+// Close the data stream and any passive listener; null does nothing. Bytes still
+// buffered in the stream are written under the class time-out; the alarm is
+// disarmed afterwards.
 void close_data_connection(FILE* stream);

@@ -5,6 +5,13 @@
 
 #include <regex>
 
+#include <fcntl.h>
+
+#include <chrono>
+
+#include "base/fatal.h"
+#include "harness/private_world.h"
+#include "server/signals.h"
 #include "session_fixture.h"
 #include "transfer/data_connection.h"
 
@@ -437,6 +444,36 @@ TEST_F(DataConnectionTest, DataPortOptionAndDroppedPrivileges) {
     EXPECT_EQ(ntohs(data_channel.active_local_addr.port()), 0);
     close(accept(destination.fd, nullptr, nullptr));
     drop_privileges = 0;
+}
+
+// A data stream can still hold buffered bytes when a transfer ends early (an ASCII
+// download that was aborted); closing it writes them. A client that stopped
+// reading must not hold the session in that last write beyond the time-out.
+TEST_F(DataConnectionTest, ClosingAStreamTheClientNoLongerReadsEndsAtTheTimeout) {
+    using namespace std::chrono_literals;
+    ChildResult result = run_in_world(
+        World{},
+        [&]() -> std::string {
+            install_signal_handlers();  // the child starts with every signal at its default
+            int ends[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return "no socketpair";
+            // The client's side takes nothing more: fill the connection up.
+            fcntl(ends[0], F_SETFL, O_NONBLOCK);
+            char block[4096] = {};
+            for (int i = 0; i < 100000 && write(ends[0], block, sizeof block) > 0; ++i) {
+            }
+            fcntl(ends[0], F_SETFL, 0);
+            FILE* data = fdopen(ends[0], "w");
+            if (data == nullptr) return "no stream";
+            std::fputs("still buffered\r\n", data);
+            data_channel.data_fd = ends[0];
+            curclass.timeout = 1;
+            close_data_connection(data);
+            return session_end_signalled() ? "ended by the time-out" : "returned, no end recorded";
+        },
+        15s);
+    EXPECT_EQ(result.status, ExitStatus::exit_code(0));
+    EXPECT_EQ(result.output, "ended by the time-out");
 }
 
 }  // namespace
