@@ -22,9 +22,6 @@ namespace {
 std::uint64_t full_set() { return read_identity(getpid()).bounding; }
 
 constexpr gid_t extra_gid = 3000;  // a supplementary group of bob's
-// A privileged control port nothing else in the suite uses; its lower neighbour is
-// the active data port.
-constexpr std::uint16_t privileged_control_port = 1011;
 // Entries enough that their long listing fills the pipe to a stopped session, so
 // the lister child waits in write.
 constexpr int listed_entries = 6000;
@@ -36,20 +33,23 @@ struct LoginKind {
     const char* user;
     const char* password;
     const char* root;  // relative to the site's root/, "" for no change of root
-    bool privileged_port;
+    // A privileged control port, or 0 for one the system picks. Each case has its
+    // own, which nothing else in the suite uses (the cases run in parallel); its
+    // lower neighbour is the active data port.
+    std::uint16_t privileged_port;
 };
 
 constexpr const char* guest_conf = "modify guest on\n";
 
 const LoginKind login_kinds[] = {
-    {"RealUnprivilegedPort", "", "", "bob", "secret", "", false},
-    {"RealPrivilegedPort", "", "", "bob", "secret", "", true},
-    {"RealWithChrootUnprivilegedPort", "", "chroot real %d\n", "bob", "secret", "home/bob", false},
-    {"RealWithChrootPrivilegedPort", "", "chroot real %d\n", "bob", "secret", "home/bob", true},
-    {"ChrootUnprivilegedPort", "bob\n", "", "bob", "secret", "home/bob", false},
-    {"ChrootPrivilegedPort", "bob\n", "", "bob", "secret", "home/bob", true},
-    {"GuestUnprivilegedPort", "", guest_conf, "ftp", "guest@example.org", "", false},
-    {"GuestPrivilegedPort", "", guest_conf, "ftp", "guest@example.org", "", true},
+    {"RealUnprivilegedPort", "", "", "bob", "secret", "", 0},
+    {"RealPrivilegedPort", "", "", "bob", "secret", "", 1005},
+    {"RealWithChrootUnprivilegedPort", "", "chroot real %d\n", "bob", "secret", "home/bob", 0},
+    {"RealWithChrootPrivilegedPort", "", "chroot real %d\n", "bob", "secret", "home/bob", 1007},
+    {"ChrootUnprivilegedPort", "bob\n", "", "bob", "secret", "home/bob", 0},
+    {"ChrootPrivilegedPort", "bob\n", "", "bob", "secret", "home/bob", 1009},
+    {"GuestUnprivilegedPort", "", guest_conf, "ftp", "guest@example.org", "", 0},
+    {"GuestPrivilegedPort", "", guest_conf, "ftp", "guest@example.org", "", 1011},
 };
 
 class IdentityTable : public testing::TestWithParam<LoginKind> {
@@ -104,8 +104,7 @@ TEST_P(IdentityTable, EachProcessHoldsOnlyWhatItNeeds) {
     ASSERT_TRUE(site.add_file(std::string(guest() ? "" : "home/bob/") + "mine.txt", "m\n"));
     ASSERT_TRUE(make_many_entries());
 
-    auto server = ServerProcess::start(
-        site, {.port = kind.privileged_port ? privileged_control_port : std::uint16_t{0}});
+    auto server = ServerProcess::start(site, {.port = kind.privileged_port});
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
     ASSERT_EQ(client.read_reply().code, 220);
