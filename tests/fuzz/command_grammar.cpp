@@ -19,6 +19,8 @@
 //   and answers 530;
 // - the lexer itself classifies each line (its command terminal), so a spelling
 //   the lexer accepts cannot slip past the list;
+// - every line must be answered by exactly one final reply (a client reads one per
+//   command), and every reply line must be whole;
 // - the line runs in a scratch directory and the directory is restored after
 //   every input, so CWD changes nothing for the next one.
 #include <fcntl.h>
@@ -111,7 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(control_channel.command_line, line, length);
         control_channel.command_line[length] = '\0';
         if (!may_parse(command_terminal())) continue;
+        const std::size_t before = fuzz::reply_size();
         parse_command();
+        int finals = fuzz::final_replies(fuzz::replies(before));
+        if (finals < 1) fuzz::finding(target, "a command line got no final reply");
+        if (finals > 1) fuzz::finding(target, "a command line got more than one final reply");
         if (command_state.lexer_state != COMMAND_WORD)
             fuzz::finding(target, "the lexer is not back at a command word after a line");
         if (command_state.token_value.string != nullptr)

@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (!data_channel.use_default_dest) {
         fuzz::finding(target, "a refused argument left a destination in force");
     }
-    fuzz::check_reply_lines(target, fuzz::replies());
+    const std::string shown = fuzz::replies();
+    fuzz::check_reply_lines(target, shown);
+    if (fuzz::final_replies(shown) != 1) fuzz::finding(target, "not exactly one final reply");
     return 0;
 }

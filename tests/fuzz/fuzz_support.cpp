@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,17 +75,40 @@ void begin_input() {
         finding("set-up", "cannot empty the reply file");
 }
 
-std::string replies() {
+std::string replies(std::size_t from) {
     std::fflush(control_out);
     std::string bytes;
     char buffer[4096];
-    for (off_t at = 0;;) {
+    for (auto at = static_cast<off_t>(from);;) {
         ssize_t n = pread(reply_fd, buffer, sizeof buffer, at);
         if (n <= 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
         at += n;
     }
     return bytes;
+}
+
+std::size_t reply_size() {
+    std::fflush(control_out);
+    struct stat st {};
+    if (fstat(reply_fd, &st) != 0) finding("set-up", "cannot read the reply file's size");
+    return static_cast<std::size_t>(st.st_size);
+}
+
+int final_replies(std::string_view bytes) {
+    int count = 0;
+    bool last_is_final = false;
+    for (std::size_t start = 0; start < bytes.size();) {
+        std::size_t end = bytes.find("\r\n", start);
+        end = end == std::string_view::npos ? bytes.size() : end + 2;
+        std::string_view line = bytes.substr(start, end - start);
+        last_is_final = line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                        std::isdigit(static_cast<unsigned char>(line[1])) &&
+                        std::isdigit(static_cast<unsigned char>(line[2])) && line[3] == ' ';
+        if (last_is_final) ++count;
+        start = end;
+    }
+    return last_is_final && bytes.ends_with("\r\n") ? count : -1;
 }
 
 void check_reply_lines(const char* target, std::string_view bytes) {

@@ -23,8 +23,15 @@ void set_up_process();
 // state, the process settings the unit tests use, no replies, no alarm.
 void begin_input();
 
-// The bytes written to the control connection since begin_input.
-std::string replies();
+// The bytes written to the control connection since begin_input, from byte `from` on.
+std::string replies(std::size_t from = 0);
+
+// How many bytes have been written to the control connection since begin_input.
+std::size_t reply_size();
+
+// How many final reply lines (three digits and a blank at the start of a line)
+// `bytes` hold; -1 when they do not end with one.
+int final_replies(std::string_view bytes);
 
 // Every reply line ends in CR LF, and no CR or LF of a reply's text ends or starts
 // a line: a LF comes only after a CR, and a CR only before a LF or a NUL.

@@ -28,13 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ++length;
         std::string argument = fuzz::text_of(data + at, length, 1024);
         at += length + 1;
+        if (argument.empty()) continue;
+        const std::size_t before = fuzz::reply_size();
         if (argument == "\x01") {
             cmd_feat();
-        } else if (!argument.empty() && argument[0] == '\x02') {
+        } else if (argument[0] == '\x02') {
             opts_mlst(argument.size() > 1 ? argument.c_str() + 1 : nullptr);
-        } else if (!argument.empty()) {
+        } else {
             cmd_opts(argument.c_str());
         }
+        if (fuzz::final_replies(fuzz::replies(before)) != 1)
+            fuzz::finding(target, "an OPTS text got no final reply or more than one");
     }
     fuzz::check_reply_lines(target, fuzz::replies());
     return 0;
