@@ -10,9 +10,16 @@
 
 namespace {
 
-// The preload and the sanitizer runtime both want to come first.
+// The preload and the sanitizer runtime both want to come first. g++ announces
+// AddressSanitizer with __SANITIZE_ADDRESS__, clang 14 only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool preload_works = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool preload_works = false;
+#else
+constexpr bool preload_works = true;
+#endif
 #else
 constexpr bool preload_works = true;
 #endif
