@@ -24,7 +24,7 @@ namespace {
 int reply_fd = -1;
 FILE* reply_in = nullptr;
 FILE* reply_out = nullptr;
-char scratch[] = "/tmp/wharfd-fuzz-XXXXXX";
+char scratch[4096] = "";
 bool scratch_made = false;
 
 [[noreturn]] void session_ended() {
@@ -124,6 +124,11 @@ void check_reply_lines(const char* target, std::string_view bytes) {
 
 const char* scratch_dir() {
     if (!scratch_made) {
+        // Under $TMPDIR when it is set: scripts/fuzz and the smoke runs point it into
+        // their own directories, so a run that ends in a crash leaves nothing in /tmp.
+        const char* top = std::getenv("TMPDIR");
+        if (top == nullptr || top[0] == '\0') top = "/tmp";
+        std::snprintf(scratch, sizeof scratch, "%s/wharfd-fuzz-XXXXXX", top);
         if (mkdtemp(scratch) == nullptr) finding("set-up", "mkdtemp failed");
         scratch_made = true;
         std::atexit(remove_scratch);

@@ -37,8 +37,8 @@ int final_replies(std::string_view bytes);
 // a line: a LF comes only after a CR, and a CR only before a LF or a NUL.
 void check_reply_lines(const char* target, std::string_view bytes);
 
-// A private directory under /tmp, made at the first call and removed (with what
-// the targets left in it) when the process exits.
+// A private directory under $TMPDIR (else /tmp), made at the first call and
+// removed (with what the targets left in it) when the process exits normally.
 const char* scratch_dir();
 
 // Write `size` bytes to `name` in the scratch directory (replacing it); returns
