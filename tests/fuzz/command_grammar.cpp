@@ -7,8 +7,9 @@
 // the class flags that only change checks and replies (checkportcmd, denyquick,
 // hidesymlinks, private, sanenames).
 //
-// Every line is parsed, but not every command is carried out. The target runs as
-// root in the machine's own tree and must stay harmless and repeatable, so:
+// Not every line reaches the grammar, and not every command that parses is carried
+// out. The target runs as root in the machine's own tree and must stay harmless
+// and repeatable, so:
 // - the class never has the upload, modify and passive flags: STOR, STOU, APPE,
 //   DELE, MKD, RMD, RNFR, RNTO, SITE CHMOD and SITE UMASK parse in full and are
 //   then refused by their permission check, PASV, LPSV and EPSV by the class;
