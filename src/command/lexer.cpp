@@ -243,10 +243,14 @@ Token next_token() {
             return number_token(false);
         case NO_ARGUMENTS:
             if (c == '\n') return end_of_line();
-            send_reply(501, "'%.*s' command does not take any arguments.",
-                       static_cast<int>(command_state.lexer_position),
-                       control_channel.command_line);
-            command_state.line_replied = true;
+            // Before a login the login check has answered the line already (530):
+            // a second reply would put the client one reply behind for good.
+            if (!command_state.line_replied) {
+                send_reply(501, "'%.*s' command does not take any arguments.",
+                           static_cast<int>(command_state.lexer_position),
+                           control_channel.command_line);
+                command_state.line_replied = true;
+            }
             return lexer_error();
         case END_OF_LINE:
             command_state.lexer_state = COMMAND_WORD;

@@ -15,6 +15,14 @@
 // directory at the end).
 int lister_main(int argc, char** argv);
 
+// The option half of lister_main: reset the lister's state to its defaults, apply
+// the option letters of `argv` (argv[0] is ignored; parsing stops at the first
+// operand or "--") and settle the walk options, the sort and the format they
+// select. Returns the index of the first operand (`argc` when there is none), or
+// -1 after a letter the lister does not know: the usage text has then gone to
+// standard error and the exit status is 1. Touches no file and no locale.
+int parse_lister_options(int argc, char** argv);
+
 // Load the locale the environment names now, for every later lister_main in this
 // process and its children. The server calls it at start-up: after a chroot the
 // locale files (and what they name) would come from the user's own tree. When

@@ -216,12 +216,8 @@ void lister_defaults_for_real_uid(uid_t uid) {
     given_real_uid = uid;
 }
 
-int lister_main(int argc, char** argv) {
+int parse_lister_options(int argc, char** argv) {
     state = ListerState{};
-    if (!locale_preloaded)
-        std::setlocale(LC_ALL, "");
-    else if (preloaded_locale != nullptr)
-        uselocale(preloaded_locale);
     set_defaults();
 
     // optind 0 makes glibc's getopt start over completely, also in a process (or
@@ -230,14 +226,27 @@ int lister_main(int argc, char** argv) {
     opterr = 1;
     int letter = 0;
     while ((letter = getopt(argc, argv, option_string)) != -1) {
-        if (!apply_option(letter)) return lister_usage();
+        if (!apply_option(letter)) {
+            lister_usage();
+            return -1;
+        }
     }
     finalise_options();
+    return optind < argc ? optind : argc;
+}
+
+int lister_main(int argc, char** argv) {
+    if (!locale_preloaded)
+        std::setlocale(LC_ALL, "");
+    else if (preloaded_locale != nullptr)
+        uselocale(preloaded_locale);
+    int first_operand = parse_lister_options(argc, argv);
+    if (first_operand < 0) return state.exit_status;
 
     static char current_directory[] = ".";
     char* default_operands[] = {current_directory, nullptr};
-    int operand_count = argc > optind ? argc - optind : 0;
-    char** operands = argv + optind;
+    int operand_count = argc - first_operand;
+    char** operands = argv + first_operand;
     if (operand_count == 0) {
         operand_count = 1;
         operands = default_operands;

@@ -25,7 +25,8 @@ constexpr std::size_t read_chunk = 65536;
 // Bytes as a C string literal would show them, for failure messages.
 std::string printable(std::string_view bytes) {
     std::string text = "\"";
-    for (unsigned char c : bytes) {
+    for (char byte : bytes) {
+        auto c = static_cast<unsigned char>(byte);
         if (c == '\r')
             text += "\\r";
         else if (c == '\n')
@@ -124,7 +125,7 @@ std::optional<Endpoint> parse_pasv_reply(const Reply& reply) {
     if (reply.code != 227 || !std::regex_search(text, match, numbers)) return std::nullopt;
     int value[6];
     for (int i = 0; i < 6; ++i) {
-        value[i] = std::stoi(match[i + 1]);
+        value[i] = std::stoi(match[static_cast<std::size_t>(i) + 1]);
         if (value[i] > 255) return std::nullopt;
     }
     Endpoint endpoint;

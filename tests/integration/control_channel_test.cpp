@@ -102,6 +102,39 @@ TEST_P(Telnet, OptionsAreRefusedAndKeptOutOfTheCommand) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, Telnet, testing::ValuesIn(telnet_cases), CaseLabel());
 
+struct OneReplyCase {
+    const char* label;
+    std::string sent;  // one line, before any login
+    std::string reply;
+};
+
+constexpr const char* login_first = "530 Please login with USER and PASS.\r\n";
+
+// Lines that a hostile client sends before logging in, each answered by exactly one
+// reply: a second one would leave every later reply one command behind.
+const OneReplyCase one_reply_cases[] = {
+    {"ArgumentToPwd", "PWD now\r\n", login_first},
+    {"ArgumentToCdup", "CDUP x\r\n", login_first},
+    {"ArgumentToPasv", "PASV 1\r\n", login_first},
+    {"NulAfterPwd", std::string("PWD\0\r\n", 6), login_first},
+    {"ArgumentToFeat", "FEAT x\r\n", "501 'FEAT' command does not take any arguments.\r\n"},
+};
+
+class OneReply : public testing::TestWithParam<OneReplyCase> {};
+
+TEST_P(OneReply, EveryLineGetsExactlyOneReply) {
+    const OneReplyCase& c = GetParam();
+    TestSite site;
+    auto server = start_greeted(site);
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    ASSERT_TRUE(client.send_raw(c.sent + "NOOP\r\n"));
+    EXPECT_EQ(client.read_reply().raw, c.reply);
+    EXPECT_EQ(client.read_reply().raw, noop_reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, OneReply, testing::ValuesIn(one_reply_cases), CaseLabel());
+
 struct EndCase {
     const char* label;
     const char* sent;  // then the client stops writing when `close_input`

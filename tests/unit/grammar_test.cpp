@@ -44,6 +44,13 @@ const DialogueCase dialogue_cases[] = {
     {"SITE UMASK 022", false, "530 Please login with USER and PASS.\r\n"},
     {"DELE x", false, "530 Please login with USER and PASS.\r\n"},
     {"STOR x", false, "530 Please login with USER and PASS.\r\n"},
+    // A command without arguments given one: the login check's reply is the only one.
+    {"PWD now", false, "530 Please login with USER and PASS.\r\n"},
+    {"CDUP x", false, "530 Please login with USER and PASS.\r\n"},
+    {"PASV 1", false, "530 Please login with USER and PASS.\r\n"},
+    {"ABOR x", false, "530 Please login with USER and PASS.\r\n"},
+    {"PWD now", true, "501 'PWD' command does not take any arguments.\r\n"},
+    {"FEAT x", false, "501 'FEAT' command does not take any arguments.\r\n"},
     {"SITE BOGUS", false, "500 'SITE BOGUS': command not understood.\r\n"},
     {"SITE", false, "500 'SITE': command not understood.\r\n"},
     // After login.
