@@ -3,7 +3,6 @@
 // each test, so nothing binds or leaves on the machine's own network. The server
 // runs in a test site's world, with the site's hosts, /run and syslog capture.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -19,15 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness/harness.h"
 #include "platform/socket_address.h"
+#include "standalone_fixture.h"
 
 namespace {
 
@@ -104,48 +102,6 @@ std::string read_final_line(int fd) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     return "";
-}
-
-// The fields of /proc/<pid>/stat that the tests need.
-struct ProcessInfo {
-    pid_t pid = 0;
-    char state = '?';
-    pid_t parent = 0;
-    pid_t session = 0;
-    std::string name;
-};
-
-std::optional<ProcessInfo> process_info(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(file, text)) return std::nullopt;
-    // The name is in parentheses and may itself hold blanks and parentheses.
-    std::size_t open = text.find('(');
-    std::size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-    ProcessInfo info;
-    info.pid = pid;
-    info.name = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 1));
-    pid_t group = 0;
-    rest >> info.state >> info.parent >> group >> info.session;
-    if (!rest) return std::nullopt;
-    return info;
-}
-
-std::vector<ProcessInfo> children_of(pid_t parent) {
-    std::vector<ProcessInfo> children;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return children;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        std::optional<ProcessInfo> info = process_info(static_cast<pid_t>(pid));
-        if (info && info->parent == parent) children.push_back(*info);
-    }
-    closedir(proc);
-    return children;
 }
 
 class ListenerTest : public testing::Test {
@@ -263,7 +219,7 @@ TEST_F(ListenerTest, BothFamiliesAreServedInTheForeground) {
     ASSERT_EQ(write(clients_[1], "NOOP\r\n", 6), 6);
     EXPECT_EQ(read_final_line(clients_[1]), "200 NOOP command successful.");
     // -f: the process we started is the listener and has not left our session.
-    std::optional<ProcessInfo> info = process_info(server);
+    std::optional<ProcessState> info = process_state(server);
     ASSERT_TRUE(info.has_value());
     EXPECT_NE(info->state, 'Z');
     EXPECT_NE(info->session, server);
@@ -354,13 +310,13 @@ TEST_F(ListenerTest, ShortSessionsLeaveNoZombies) {
         clients_.pop_back();
     }
     const auto deadline = Clock::now() + reap_limit;
-    std::vector<ProcessInfo> children = children_of(server);
+    std::vector<ProcessState> children = children_of(server);
     while (!children.empty() && Clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
         children = children_of(server);
     }
     int zombies = 0;
-    for (const ProcessInfo& child : children)
+    for (const ProcessState& child : children)
         zombies += child.state == 'Z' ? 1 : 0;
     EXPECT_EQ(zombies, 0);
     EXPECT_EQ(children.size(), 0u);
@@ -375,8 +331,8 @@ TEST_F(ListenerTest, WithoutForegroundTheListenerDetaches) {
     ASSERT_GT(start_server({}), 0);
     EXPECT_EQ(server_->wait_exit(start_limit), ExitStatus::exit_code(0));
     EXPECT_EQ(greeting(AF_INET), greeting_v4);
-    std::vector<ProcessInfo> adopted;
-    for (const ProcessInfo& child : children_of(getpid())) {
+    std::vector<ProcessState> adopted;
+    for (const ProcessState& child : children_of(getpid())) {
         if (child.name == "wharfd") adopted.push_back(child);
     }
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);

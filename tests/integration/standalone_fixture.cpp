@@ -80,7 +80,8 @@ std::optional<ProcessState> process_state(pid_t pid) {
     info.pid = pid;
     info.name = text.substr(open + 1, close - open - 1);
     std::istringstream rest(text.substr(close + 1));
-    rest >> info.state >> info.parent;
+    pid_t group = 0;
+    rest >> info.state >> info.parent >> group >> info.session;
     if (!rest) return std::nullopt;
     return info;
 }

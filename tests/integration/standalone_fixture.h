@@ -21,6 +21,7 @@ struct ProcessState {
     pid_t pid = 0;
     char state = '?';  // 'Z' for a zombie
     pid_t parent = 0;
+    pid_t session = 0;
     std::string name{};
 };
 
