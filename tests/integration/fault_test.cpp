@@ -153,6 +153,32 @@ protected:
             {.arguments = std::move(arguments), .environment = std::move(environment)});
     }
 
+    // Starts a transfer on `data`, an upload of `sent` to `target` or a download of
+    // the big file, and waits until the server is blocked in the middle of it: an
+    // upload has stored what came and waits for more, a download has filled the
+    // connection and waits for room. False, with a test failure, otherwise.
+    bool start_blocked_transfer(ServerProcess& server, const Fd& data, bool upload,
+                                const std::string& target, const std::string& sent) {
+        FtpClient& client = server.client();
+        if (upload) {
+            EXPECT_EQ(client.command("STOR " + target).code, 150);
+            if (!write_all(data.get(), sent)) {
+                ADD_FAILURE() << "upload data not sent";
+                return false;
+            }
+            bool stored = wait_for([&] {
+                return sleeps_in_data_call(server.pid(), 0) &&
+                       file_content(target).size() == sent.size();
+            });
+            EXPECT_TRUE(stored) << "the server did not store the data and wait for more";
+            return stored;
+        }
+        EXPECT_EQ(client.command("RETR " + site.root_path("big")).code, 150);
+        bool filled = wait_for([&] { return sleeps_in_data_call(server.pid(), 1); });
+        EXPECT_TRUE(filled) << "the server did not fill the connection and wait for room";
+        return filled;
+    }
+
     // The login and the logout entry of one session are both in wtmp.
     void expect_logged_out() {
         std::vector<utmpx> history = read_login_records(site.file_path("wtmp"));
@@ -483,19 +509,7 @@ TEST_P(SignalMidTransfer, EndsOrIsIgnoredAsTheCodeSays) {
     ASSERT_TRUE(data);
     std::string target = site.root_path("up/mid-transfer");
     const std::string first_part(100000, 'p');
-    if (c.upload) {
-        EXPECT_EQ(client.command("STOR " + target).code, 150);
-        ASSERT_TRUE(write_all(data->get(), first_part));
-        // The server has stored what came and waits for more.
-        ASSERT_TRUE(wait_for([&] {
-            return sleeps_in_data_call(server->pid(), 0) &&
-                   file_content(target).size() == first_part.size();
-        }));
-    } else {
-        EXPECT_EQ(client.command("RETR " + site.root_path("big")).code, 150);
-        // The server has filled the connection and waits for room.
-        ASSERT_TRUE(wait_for([&] { return sleeps_in_data_call(server->pid(), 1); }));
-    }
+    ASSERT_TRUE(start_blocked_transfer(*server, *data, c.upload, target, first_part));
     ASSERT_TRUE(server->send_signal(c.signal_number));
     if (c.ends) {
         EXPECT_EQ(client.read_until_eof(end_limit), "");
@@ -547,17 +561,7 @@ TEST_P(VanishingClient, TransferIsLoggedIncomplete) {
     ASSERT_TRUE(data);
     std::string target = site.root_path("up/vanished");
     const std::string sent(200000, 'v');
-    if (upload) {
-        EXPECT_EQ(client.command("STOR " + target).code, 150);
-        ASSERT_TRUE(write_all(data->get(), sent));
-        ASSERT_TRUE(wait_for([&] {
-            return sleeps_in_data_call(server->pid(), 0) &&
-                   file_content(target).size() == sent.size();
-        }));
-    } else {
-        EXPECT_EQ(client.command("RETR " + site.root_path("big")).code, 150);
-        ASSERT_TRUE(wait_for([&] { return sleeps_in_data_call(server->pid(), 1); }));
-    }
+    ASSERT_TRUE(start_blocked_transfer(*server, *data, upload, target, sent));
     reset_connection(*data);
     // The client's control socket goes too (the FtpClient keeps only /dev/null).
     linger abort_at_once{.l_onoff = 1, .l_linger = 0};
