@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -103,6 +104,13 @@ void set_socket_options() {
         log_message(LOG_WARNING, "setsockopt: %m");
     if (setsockopt(0, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
         log_message(LOG_WARNING, "setsockopt (SO_KEEPALIVE): %m");
+    // Replies leave at once. With Nagle's algorithm the 226 that follows a 150
+    // waits for the client's delayed acknowledgement of the 150 (about 40 ms), and
+    // a client fetching many small files pays that for every file. Every reply is
+    // a whole line flushed on its own, so there is nothing for Nagle to gather.
+    // Not a TCP socket (a super-server may hand over a UNIX one): nothing to do.
+    if (connection.local_addr.family() == AF_INET || connection.local_addr.family() == AF_INET6)
+        setsockopt(0, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (fcntl(fileno(stdin), F_SETOWN, getpid()) < 0)
         log_message(LOG_WARNING, "fcntl F_SETOWN: %m");
 }

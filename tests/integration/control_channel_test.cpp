@@ -2,6 +2,12 @@
 // session (end of input, QUIT, the idle time-out, signals).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 
@@ -216,5 +222,46 @@ TEST_P(FatalSignal, EndsTheSessionWithoutReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal, testing::ValuesIn(signal_cases), CaseLabel());
+
+// The TCP_NODELAY option of the server's own end of its control connection,
+// copied out of the running server; -1 when it cannot be read.
+int server_nodelay(pid_t server) {
+    Fd process(static_cast<int>(syscall(SYS_pidfd_open, server, 0)));
+    if (process.get() < 0) return -1;
+    Fd control(static_cast<int>(syscall(SYS_pidfd_getfd, process.get(), 0, 0)));
+    if (control.get() < 0) return -1;
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (getsockopt(control.get(), IPPROTO_TCP, TCP_NODELAY, &value, &length) < 0) return -1;
+    return value;
+}
+
+struct FamilyCase {
+    const char* label;
+    Connection connection;
+};
+
+const FamilyCase family_cases[] = {
+    {"Ipv4", Connection::ipv4},
+    {"Ipv6", Connection::ipv6},
+    {"Ipv4Mapped", Connection::ipv4_mapped},
+};
+
+class ControlSocket : public testing::TestWithParam<FamilyCase> {};
+
+// A reply written while the one before it is not yet acknowledged (the 226 after
+// a 150) must not wait for the client's delayed acknowledgement: Nagle's
+// algorithm is off on the control connection, whatever its address family.
+TEST_P(ControlSocket, RepliesAreNotHeldBackByNagle) {
+    TestSite site;
+    auto server = ServerProcess::start(
+        site, {.arguments = {"-V", "-"}, .connection = GetParam().connection});
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->client().read_reply().code, 220);
+    ASSERT_TRUE(server->wait_until_reading());
+    EXPECT_EQ(server_nodelay(server->pid()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ControlSocket, testing::ValuesIn(family_cases), CaseLabel());
 
 }  // namespace
