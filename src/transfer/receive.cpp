@@ -30,7 +30,11 @@ namespace {
 
 constexpr std::size_t unique_name_size = 1023;
 constexpr int most_unique_suffixes = 99;
-constexpr std::size_t fallback_block_size = 1024;
+// The read block of an upload when the class sets no `readsize`: large enough that
+// the system calls cost little beside the bytes they move, small enough that an
+// urgent ABOR is looked at often and `maxfilesize` stops an upload close to its
+// limit.
+constexpr std::size_t default_block_size = 128 * 1024;
 constexpr long long ascii_alarm_interval = 4096;
 constexpr const char* stou_restart_refusal = "Restart not allowed with STOU";
 
@@ -98,14 +102,8 @@ bool receive_binary(FILE* data, FILE* file) {
     arm_alarm(curclass.timeout);
     int data_fd = fileno(data);
     int file_fd = fileno(file);
-    std::size_t block_size = fallback_block_size;
-    if (curclass.readsize != 0) {
-        block_size = static_cast<std::size_t>(curclass.readsize);
-    } else {
-        struct stat st {};
-        if (fstat(file_fd, &st) == 0 && st.st_blksize > 0)
-            block_size = static_cast<std::size_t>(st.st_blksize);
-    }
+    std::size_t block_size =
+        curclass.readsize != 0 ? static_cast<std::size_t>(curclass.readsize) : default_block_size;
     char* block = static_cast<char*>(std::malloc(block_size));
     if (block == nullptr) {
         errno = ENOMEM;

@@ -2,8 +2,10 @@
 #include "transfer/send.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,7 +39,14 @@
 
 namespace {
 
-constexpr std::size_t command_block_size = 1024;
+// Block sizes when the class sets no `readsize`. Large enough that the system
+// calls of a copy cost little beside the bytes they move; small enough that an
+// urgent ABOR or STAT is looked at often (after every block) and a block is
+// quickly read or written even by a slow peer.
+constexpr std::size_t default_block_size = 128 * 1024;
+// What one sendfile step may move at most. The socket is non-blocking during the
+// copy, so a step moves what the socket takes at that moment, never more.
+constexpr std::size_t default_sendfile_chunk = 2 * 1024 * 1024;
 constexpr long long ascii_alarm_interval = 4096;
 constexpr std::size_t error_piece_size = 2048;
 constexpr char error_file_template_text[] = "/tmp/wharfdXXXXXXX";
@@ -97,7 +107,40 @@ RateWindow start_rate_window() {
     return window;
 }
 
-enum class MappedResult { done, failed, not_mappable };
+// How a fast copy ended: `not_possible` before any byte moved, when the source
+// cannot be copied that way; the plain read-and-write copy is used instead.
+// The most the next write to the client may carry: the rest, but at most
+// `writesize` when that is set, and at most what the rate window has left.
+std::size_t throttled_piece(std::size_t rest, const RateWindow& window) {
+    std::size_t piece = rest;
+    if (curclass.writesize > 0)
+        piece = std::min(piece, static_cast<std::size_t>(curclass.writesize));
+    if (curclass.rateget != 0 && window.budget > 0)
+        piece = std::min(piece, static_cast<std::size_t>(window.budget));
+    return piece;
+}
+
+// Count `n` bytes that reached the client and spend them from the rate window.
+void count_piece(ssize_t n, RateWindow& window, bool count_as_data) {
+    data_channel.transfer_bytes_done += n;
+    count_sent(n, count_as_data);
+    if (curclass.rateget == 0) return;
+    window.budget -= n;
+    if (window.budget > 0) return;
+    // The budget of this second is spent: sleep out the rest of the second.
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    timeval spent = elapsed_between(window.start, now);
+    if (spent.tv_sec == 0) {
+        usleep(static_cast<useconds_t>(1000000 - spent.tv_usec));
+        gettimeofday(&window.start, nullptr);
+    } else {
+        window.start = now;
+    }
+    window.budget = curclass.rateget;
+}
+
+enum class CopyResult { done, failed, not_possible };
 
 // Whole pages of at most `mmapsize` bytes, at least one page: every window then
 // starts at a page boundary, as mmap needs, whatever size the class configured.
@@ -107,9 +150,9 @@ std::size_t mapping_window() {
     return static_cast<std::size_t>(pages * page);
 }
 
-MappedResult send_mapped(int source_fd, long long end, int data_fd, bool count_as_data) {
+CopyResult send_mapped(int source_fd, long long end, int data_fd, bool count_as_data) {
     off_t position = lseek(source_fd, 0, SEEK_CUR);
-    if (position < 0) return MappedResult::not_mappable;
+    if (position < 0) return CopyResult::not_possible;
     RateWindow window = start_rate_window();
     const std::size_t window_size = mapping_window();
     const long long page = sysconf(_SC_PAGESIZE);
@@ -125,9 +168,9 @@ MappedResult send_mapped(int source_fd, long long end, int data_fd, bool count_a
         void* mapped = mmap(nullptr, mapped_length, PROT_READ, MAP_SHARED, source_fd,
                             static_cast<off_t>(map_start));
         if (mapped == MAP_FAILED) {
-            if (first) return MappedResult::not_mappable;
+            if (first) return CopyResult::not_possible;
             fail_transfer(551, "Error on input file");
-            return MappedResult::failed;
+            return CopyResult::failed;
         }
         first = false;
         madvise(mapped, mapped_length, MADV_SEQUENTIAL);
@@ -136,18 +179,100 @@ MappedResult send_mapped(int source_fd, long long end, int data_fd, bool count_a
         int write_error = errno;
         madvise(mapped, mapped_length, MADV_DONTNEED);
         munmap(mapped, mapped_length);
-        if (aborted_out_of_band()) return MappedResult::failed;
+        if (aborted_out_of_band()) return CopyResult::failed;
         if (write_failed != 0) {
             // Only the kernel reads the mapping; if the file shrank under us it
             // reports a bad address instead of a signal: that is the input's fault.
             errno = write_error;
             fail_transfer(write_error == EFAULT ? 551 : 426,
                           write_error == EFAULT ? "Error on input file" : "Data connection");
-            return MappedResult::failed;
+            return CopyResult::failed;
         }
         offset += static_cast<long long>(length);
     }
-    return MappedResult::done;
+    return CopyResult::done;
+}
+
+// Wait until the data socket has room again. The signals that matter here (an
+// urgent command, an end of the session) are held while their marks are looked
+// at and let through only inside the wait, so one that comes just before it
+// still ends the wait.
+void wait_for_room(int data_fd) {
+    sigset_t previous;
+    hold_ending_signals(&previous);
+    sigset_t urgent;
+    sigemptyset(&urgent);
+    sigaddset(&urgent, SIGURG);
+    sigprocmask(SIG_BLOCK, &urgent, nullptr);
+    if (!session_end_signalled() && control_channel.urgent_pending == 0) {
+        pollfd room{data_fd, POLLOUT, 0};
+        ppoll(&room, 1, nullptr, &previous);
+    }
+    release_ending_signals(previous);
+}
+
+// Errors of sendfile that come from reading the file rather than from the socket.
+bool is_input_error(int error) {
+    return error == EIO || error == EINVAL || error == ENOSYS || error == EOVERFLOW ||
+           error == ESPIPE;
+}
+
+// A regular file sent by the kernel from the page cache to the socket, no copy in
+// between. Every sendfile call is one step of the copy and does what a block does:
+// the counters, the rate window, the idle alarm and the look for an urgent ABOR or
+// STAT. The socket is non-blocking for the copy, so a step moves what the socket
+// takes at that moment, and the idle alarm is re-armed whenever bytes move: a
+// client that reads slowly but steadily is never cut off, whatever the chunk size.
+// The copy runs to the end of the file; ending short of the size the file had
+// when it was opened means the file shrank under us: that is the input's fault.
+CopyResult send_by_sendfile(int source_fd, long long file_size, std::size_t chunk, int data_fd,
+                            bool count_as_data) {
+    off_t start = lseek(source_fd, 0, SEEK_CUR);
+    if (start < 0) return CopyResult::not_possible;
+    long long expected = std::max(0LL, file_size - static_cast<long long>(start));
+    int flags = fcntl(data_fd, F_GETFL);
+    if (flags < 0 || fcntl(data_fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return CopyResult::not_possible;
+    RateWindow window = start_rate_window();
+    CopyResult result = CopyResult::done;
+    long long sent = 0;
+    arm_alarm(curclass.timeout);
+    for (;;) {
+        if (aborted_out_of_band()) {
+            result = CopyResult::failed;
+            break;
+        }
+        ssize_t n = sendfile(data_fd, source_fd, nullptr, throttled_piece(chunk, window));
+        if (n > 0) {
+            sent += n;
+            arm_alarm(curclass.timeout);
+            count_piece(n, window, count_as_data);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EAGAIN) {
+            wait_for_room(data_fd);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (sent == 0 && (errno == EINVAL || errno == ENOSYS)) {
+            result = CopyResult::not_possible;
+            break;
+        }
+        bool input = is_input_error(errno);
+        fail_transfer(input ? 551 : 426, input ? "Error on input file" : "Data connection");
+        result = CopyResult::failed;
+        break;
+    }
+    int error = errno;
+    fcntl(data_fd, F_SETFL, flags);
+    errno = error;
+    if (result == CopyResult::done && sent < expected) {
+        errno = EIO;
+        fail_transfer(551, "Error on input file");
+        result = CopyResult::failed;
+    }
+    return result;
 }
 
 bool send_blocks(int source_fd, std::size_t block_size, int data_fd, bool count_as_data) {
@@ -185,9 +310,8 @@ bool send_blocks(int source_fd, std::size_t block_size, int data_fd, bool count_
 }
 
 // The copy loop of cmd_retr. `file_size` is the size of a regular file (for the
-// mapped windows), -1 for command output; `block_size` the read block.
-bool send_data(FILE* source, FILE* data, bool count_as_data, long long file_size,
-               std::size_t block_size) {
+// mapped windows and sendfile), -1 for command output.
+bool send_data(FILE* source, FILE* data, bool count_as_data, long long file_size) {
     switch (transfer_parameters.transfer_type) {
         case TYPE_A:
             return send_ascii(source, data, count_as_data);
@@ -198,14 +322,29 @@ bool send_data(FILE* source, FILE* data, bool count_as_data, long long file_size
             int source_fd = fileno(source);
             if (curclass.mmapsize > 0 && file_size >= 0) {
                 switch (send_mapped(source_fd, file_size, data_fd, count_as_data)) {
-                    case MappedResult::done:
+                    case CopyResult::done:
                         return true;
-                    case MappedResult::failed:
+                    case CopyResult::failed:
                         return false;
-                    case MappedResult::not_mappable:
+                    case CopyResult::not_possible:
+                        break;
+                }
+            } else if (file_size >= 0) {
+                std::size_t chunk = curclass.readsize > 0
+                                        ? static_cast<std::size_t>(curclass.readsize)
+                                        : default_sendfile_chunk;
+                switch (send_by_sendfile(source_fd, file_size, chunk, data_fd, count_as_data)) {
+                    case CopyResult::done:
+                        return true;
+                    case CopyResult::failed:
+                        return false;
+                    case CopyResult::not_possible:
                         break;
                 }
             }
+            std::size_t block_size = curclass.readsize > 0
+                                         ? static_cast<std::size_t>(curclass.readsize)
+                                         : default_block_size;
             return send_blocks(source_fd, block_size, data_fd, count_as_data);
         }
         default:
@@ -265,9 +404,8 @@ struct Source {
     bool callers_command = false;          // LIST and the like: not logged, not data
     const char* shown_name = nullptr;      // name in the replies
     long long size = -1;                   // size for the opening reply
-    std::size_t block_size = command_block_size;
-    int error_fd = -1;            // the command's standard error
-    bool reports_status = false;  // an external program: exit status shown
+    int error_fd = -1;                     // the command's standard error
+    bool reports_status = false;           // an external program: exit status shown
 
     ~Source() {
         if (error_fd >= 0) close(error_fd);
@@ -314,8 +452,6 @@ bool open_source(Source& source, const char* path) {
             source.stream = file.stream;
             data_channel.transfer_bytes_done = -1;
             source.size = file.status.st_size;
-            if (file.status.st_blksize > 0)
-                source.block_size = static_cast<std::size_t>(file.status.st_blksize);
             return true;
         }
         int open_error = file.error;
@@ -370,32 +506,13 @@ int write_throttled(int fd, const char* buffer, std::size_t length, RateWindow& 
         // Every piece may wait for the client: a signal that ended the session
         // during the last one is carried out first.
         end_session_if_signalled();
-        std::size_t piece = length - done;
-        if (curclass.writesize > 0)
-            piece = std::min(piece, static_cast<std::size_t>(curclass.writesize));
-        if (curclass.rateget != 0 && window.budget > 0)
-            piece = std::min(piece, static_cast<std::size_t>(window.budget));
+        std::size_t piece = throttled_piece(length - done, window);
         arm_alarm(curclass.timeout);
         ssize_t n = write(fd, buffer + done, piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return 1;
         done += static_cast<std::size_t>(n);
-        data_channel.transfer_bytes_done += n;
-        count_sent(n, count_as_data);
-        if (curclass.rateget == 0) continue;
-        window.budget -= n;
-        if (window.budget > 0) continue;
-        // The budget of this second is spent: sleep out the rest of the second.
-        timeval now{};
-        gettimeofday(&now, nullptr);
-        timeval spent = elapsed_between(window.start, now);
-        if (spent.tv_sec == 0) {
-            usleep(static_cast<useconds_t>(1000000 - spent.tv_usec));
-            gettimeofday(&window.start, nullptr);
-        } else {
-            window.start = now;
-        }
-        window.budget = curclass.rateget;
+        count_piece(n, window, count_as_data);
     }
     return 0;
 }
@@ -427,9 +544,8 @@ void cmd_retr(const char* const* argv, const char* name) {
     gettimeofday(&start, nullptr);
     getrusage(RUSAGE_SELF, &usage_before);
     control_channel.transfer_in_progress = 1;
-    bool sent = send_data(
-        source.stream, data, count_as_data, source.command == nullptr ? source.size : -1,
-        curclass.readsize > 0 ? static_cast<std::size_t>(curclass.readsize) : source.block_size);
+    bool sent =
+        send_data(source.stream, data, count_as_data, source.command == nullptr ? source.size : -1);
     arm_alarm(0);
     control_channel.transfer_in_progress = 0;
     control_channel.urgent_pending = 0;

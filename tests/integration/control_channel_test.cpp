@@ -254,8 +254,8 @@ class ControlSocket : public testing::TestWithParam<FamilyCase> {};
 // algorithm is off on the control connection, whatever its address family.
 TEST_P(ControlSocket, RepliesAreNotHeldBackByNagle) {
     TestSite site;
-    auto server = ServerProcess::start(
-        site, {.arguments = {"-V", "-"}, .connection = GetParam().connection});
+    auto server =
+        ServerProcess::start(site, {.arguments = {"-V", "-"}, .connection = GetParam().connection});
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->client().read_reply().code, 220);
     ASSERT_TRUE(server->wait_until_reading());

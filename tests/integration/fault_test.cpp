@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -55,7 +56,8 @@ std::string read_proc(pid_t pid, const char* name) {
 }
 
 // The server sleeps in the system call numbered `call` on a descriptor other than
-// the control connection (a data connection).
+// the control connection (a data connection; for ppoll, the first argument is
+// the list of descriptors it waits on, never the control connection alone).
 bool sleeps_in_data_call(pid_t pid, int call) {
     std::string state = read_proc(pid, "syscall");
     std::string prefix = std::to_string(call) + " ";
@@ -167,14 +169,19 @@ protected:
                 return false;
             }
             bool stored = wait_for([&] {
-                return sleeps_in_data_call(server.pid(), 0) &&
+                return sleeps_in_data_call(server.pid(), SYS_read) &&
                        file_content(target).size() == sent.size();
             });
             EXPECT_TRUE(stored) << "the server did not store the data and wait for more";
             return stored;
         }
         EXPECT_EQ(client.command("RETR " + site.root_path("big")).code, 150);
-        bool filled = wait_for([&] { return sleeps_in_data_call(server.pid(), 1); });
+        // A file is sent with sendfile on a non-blocking socket and waits for room in
+        // ppoll; other sends wait inside write.
+        bool filled = wait_for([&] {
+            return sleeps_in_data_call(server.pid(), SYS_ppoll) ||
+                   sleeps_in_data_call(server.pid(), SYS_write);
+        });
         EXPECT_TRUE(filled) << "the server did not fill the connection and wait for room";
         return filled;
     }

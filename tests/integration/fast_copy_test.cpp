@@ -1,0 +1,230 @@
+// The copy paths of binary transfers: a file sent by sendfile in chunks, through
+// mapped windows, or read and written in blocks, and uploads in blocks. Whatever
+// the path, the client gets exactly the file's bytes from the restart point on, a
+// rate limit holds, a size limit stops an upload, and a file that shrinks while it
+// is sent ends the transfer with a reply instead of a signal.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "harness/harness.h"
+#include "transfer_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes that differ from their neighbours and from any other offset's, so a
+// piece sent twice, dropped or shifted changes the result.
+std::string patterned(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 7 + i / 251 + i / 65536) & 0xff);
+    return data;
+}
+
+// More than one sendfile chunk and not a whole number of pages or blocks.
+constexpr std::size_t large_size = 5 * 1024 * 1024 + 123;
+
+class FastCopy : public TransferSite {
+protected:
+    std::unique_ptr<ServerProcess> bob_with(const std::string& config) {
+        site.write_etc("wharfd.conf", config);
+        return session(true);
+    }
+};
+
+struct CopyCase {
+    const char* label;
+    const char* config;
+    long long restart;
+};
+
+const CopyCase copy_cases[] = {
+    {"SendfileWhole", "", 0},
+    {"SendfileFromAnOffsetPastTheFirstChunk", "", 3 * 1024 * 1024 + 17},
+    {"SendfileFromTheLastByte", "", static_cast<long long>(large_size) - 1},
+    {"SendfileAtTheEnd", "", static_cast<long long>(large_size)},
+    {"SendfileInSmallChunksAndPieces", "readsize all 40093\nwritesize all 10000\n", 5},
+    {"MappedWindows", "mmapsize all 1m\n", 0},
+    {"MappedWindowsFromAnOffsetInsideAPage", "mmapsize all 1m\nwritesize all 70000\n", 4097},
+};
+
+class CopyPaths : public FastCopy, public testing::WithParamInterface<CopyCase> {};
+
+TEST_P(CopyPaths, DownloadGivesTheFileFromTheRestartPoint) {
+    const CopyCase& c = GetParam();
+    std::string content = patterned(large_size);
+    ASSERT_TRUE(site.add_file("pub/large.bin", content));
+    auto server = bob_with(c.config);
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    client.command("TYPE I");
+    std::optional<Fd> data = client.open_passive();
+    ASSERT_TRUE(data);
+    if (c.restart != 0) {
+        EXPECT_EQ(client.command("REST " + std::to_string(c.restart)).code, 350);
+    }
+    EXPECT_EQ(client.command("RETR " + site.root_path("pub/large.bin")).code, 150);
+    std::optional<std::string> got = read_stream(data->get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), large_size - static_cast<std::size_t>(c.restart));
+    EXPECT_TRUE(*got == content.substr(static_cast<std::size_t>(c.restart)));
+    EXPECT_EQ(client.read_reply().raw, "226 Transfer complete.\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CopyPaths, testing::ValuesIn(copy_cases), CaseLabel());
+
+struct UploadCase {
+    const char* label;
+    const char* config;
+    long long restart;
+};
+
+const UploadCase upload_cases[] = {
+    {"DefaultBlocks", "", 0},
+    {"SmallBlocks", "readsize all 4093\n", 0},
+    {"DefaultBlocksFromARestartPoint", "", 1000001},
+};
+
+class UploadPaths : public FastCopy, public testing::WithParamInterface<UploadCase> {};
+
+TEST_P(UploadPaths, StoredFileHoldsExactlyWhatWasSent) {
+    const UploadCase& c = GetParam();
+    std::string before = std::string(static_cast<std::size_t>(c.restart), 'o');
+    ASSERT_TRUE(site.add_file("incoming/up.bin", before, {.uid = bob_uid}));
+    std::string sent = patterned(large_size);
+    auto server = bob_with(c.config);
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    client.command("TYPE I");
+    std::optional<Fd> data = client.open_passive();
+    ASSERT_TRUE(data);
+    if (c.restart != 0) {
+        EXPECT_EQ(client.command("REST " + std::to_string(c.restart)).code, 350);
+    }
+    EXPECT_EQ(client.command("STOR " + site.root_path("incoming/up.bin")).code, 150);
+    ASSERT_TRUE(write_all(data->get(), sent));
+    data.reset();
+    EXPECT_EQ(client.read_reply().raw, "226 Transfer complete.\r\n");
+    EXPECT_TRUE(file_content(site.root_path("incoming/up.bin")) == before + sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UploadPaths, testing::ValuesIn(upload_cases), CaseLabel());
+
+// An upload that passes `maxfilesize` is refused at the block that would pass it:
+// what was stored is a beginning of what was sent and never more than the limit.
+TEST_F(FastCopy, SizeLimitStopsAnUploadInDefaultBlocks) {
+    constexpr std::size_t limit = 300 * 1024;
+    auto server = bob_with("maxfilesize all " + std::to_string(limit) + "\n");
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    client.command("TYPE I");
+    std::optional<Fd> data = client.open_passive();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(client.command("STOR " + site.root_path("incoming/big.bin")).code, 150);
+    std::string sent = patterned(4 * limit);
+    // The server stops reading at the limit: what it never takes is dropped.
+    write_all(data->get(), sent);
+    data.reset();
+    EXPECT_EQ(client.read_reply().raw, "452 Error writing file: File too large.\r\n");
+    std::string stored = file_content(site.root_path("incoming/big.bin"));
+    EXPECT_LE(stored.size(), limit);
+    EXPECT_TRUE(sent.starts_with(stored));
+    EXPECT_EQ(client.command("NOOP").code, 200);
+}
+
+struct RateCase {
+    const char* label;
+    const char* config;
+    bool upload;
+};
+
+// 256 KiB per second: the first window's bytes leave at once, each later one a
+// second after the one before.
+constexpr std::size_t rate = 256 * 1024;
+
+const RateCase rate_cases[] = {
+    {"SendfileDownload", "rateget all 256k\n", false},
+    {"MappedDownload", "rateget all 256k\nmmapsize all 1m\n", false},
+    {"Upload", "rateput all 256k\n", true},
+};
+
+class RateLimit : public FastCopy, public testing::WithParamInterface<RateCase> {};
+
+// Four windows' worth and a little more take at least four seconds: the limit
+// holds over the whole transfer whatever size the copy's steps have.
+TEST_P(RateLimit, HoldsOverSeveralSeconds) {
+    const RateCase& c = GetParam();
+    std::string content = patterned(4 * rate + 1000);
+    ASSERT_TRUE(site.add_file("pub/rated.bin", content));
+    auto server = bob_with(c.config);
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    client.command("TYPE I");
+    std::optional<Fd> data = client.open_passive(std::chrono::seconds(20));
+    ASSERT_TRUE(data);
+    Clock::time_point start = Clock::now();
+    if (c.upload) {
+        EXPECT_EQ(client.command("STOR " + site.root_path("incoming/rated.bin")).code, 150);
+        ASSERT_TRUE(write_all(data->get(), content, std::chrono::seconds(20)));
+        data.reset();
+    } else {
+        EXPECT_EQ(client.command("RETR " + site.root_path("pub/rated.bin")).code, 150);
+        std::optional<std::string> got = read_stream(data->get(), std::chrono::seconds(20));
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == content);
+    }
+    EXPECT_EQ(client.read_reply(std::chrono::seconds(20)).raw, "226 Transfer complete.\r\n");
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(seconds, 3.9);
+    if (c.upload) {
+        EXPECT_TRUE(file_content(site.root_path("incoming/rated.bin")) == content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, RateLimit, testing::ValuesIn(rate_cases), CaseLabel());
+
+struct ShrinkCase {
+    const char* label;
+    const char* config;
+    const char* reply;
+};
+
+const ShrinkCase shrink_cases[] = {
+    {"Sendfile", "", "551 Error on input file: Input/output error.\r\n"},
+    {"MappedWindows", "mmapsize all 1m\n", "551 Error on input file: Bad address.\r\n"},
+};
+
+class ShrinkingFile : public FastCopy, public testing::WithParamInterface<ShrinkCase> {};
+
+// The file is cut short while the server is sending it: far more than the
+// connection holds is still unsent, so the copy meets the new end. The session
+// answers 551 and goes on; nothing kills it.
+TEST_P(ShrinkingFile, EndsTheTransferWith551) {
+    const ShrinkCase& c = GetParam();
+    constexpr std::size_t size = 48 * 1024 * 1024;
+    ASSERT_TRUE(site.add_file("pub/shrinking.bin", std::string(size, 's')));
+    auto server = bob_with(c.config);
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    client.command("TYPE I");
+    std::optional<Fd> data = client.open_passive();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(client.command("RETR " + site.root_path("pub/shrinking.bin")).code, 150);
+    char first[4096];
+    ASSERT_GT(read(data->get(), first, sizeof first), 0);
+    ASSERT_EQ(truncate(site.root_path("pub/shrinking.bin").c_str(), 1024 * 1024), 0);
+    std::optional<std::string> rest = read_stream(data->get());
+    ASSERT_TRUE(rest);
+    EXPECT_LT(rest->size() + sizeof first, size);
+    EXPECT_EQ(client.read_reply().raw, c.reply);
+    EXPECT_EQ(client.command("NOOP").code, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ShrinkingFile, testing::ValuesIn(shrink_cases), CaseLabel());
+
+}  // namespace
