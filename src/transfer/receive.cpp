@@ -51,37 +51,120 @@ void count_received(long long bytes) {
     c.traffic_bytes_total += bytes;
 }
 
+// Where a received block waits between the data connection and the file: a
+// buffer of ours, or a pipe that the kernel moves the socket's pages through
+// (splice), so the bytes are not copied into the process and out again.
+struct BlockHolder {
+    char* buffer = nullptr;
+    int pipe_ends[2] = {-1, -1};
+    std::size_t size = 0;  // the most one block holds
+
+    bool spliced() const { return pipe_ends[0] != -1; }
+    ~BlockHolder() {
+        std::free(buffer);
+        if (spliced()) {
+            close(pipe_ends[0]);
+            close(pipe_ends[1]);
+        }
+    }
+};
+
+// Give `holder` a pipe for blocks of up to `block_size` bytes. False when the
+// upload cannot go that way (a file opened for appending takes no splice, and
+// the pipe cannot always hold a block as large as configured: it then holds less).
+bool prepare_pipe(BlockHolder& holder, int file_fd, std::size_t block_size) {
+    int flags = fcntl(file_fd, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) != 0) return false;
+    if (pipe2(holder.pipe_ends, O_CLOEXEC) < 0) {
+        holder.pipe_ends[0] = holder.pipe_ends[1] = -1;
+        return false;
+    }
+    int capacity = fcntl(holder.pipe_ends[1], F_SETPIPE_SZ,
+                         static_cast<int>(std::min(block_size, std::size_t{1} << 30)));
+    if (capacity < 0) capacity = fcntl(holder.pipe_ends[1], F_GETPIPE_SZ);
+    if (capacity <= 0) {
+        close(holder.pipe_ends[0]);
+        close(holder.pipe_ends[1]);
+        holder.pipe_ends[0] = holder.pipe_ends[1] = -1;
+        return false;
+    }
+    holder.size = std::min(block_size, static_cast<std::size_t>(capacity));
+    return true;
+}
+
+// Move what waits in the pipe into the file by read and write: for a file that
+// refuses splice, found out when the first block already sits in the pipe.
+bool drain_pipe_by_copy(BlockHolder& holder, int file_fd, std::size_t n) {
+    char piece[65536];
+    while (n > 0) {
+        ssize_t got = read(holder.pipe_ends[0], piece, std::min(n, sizeof piece));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        for (ssize_t put = 0; put < got;) {
+            ssize_t w = write(file_fd, piece + put, static_cast<std::size_t>(got - put));
+            if (w < 0 && errno == EINTR) {
+                end_session_if_signalled();
+                continue;
+            }
+            if (w <= 0) {
+                if (w == 0) errno = EIO;
+                return false;
+            }
+            put += w;
+        }
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Write the `n` bytes the holder has into the file. False with errno set.
+bool write_block(BlockHolder& holder, int file_fd, std::size_t n) {
+    std::size_t written = 0;
+    while (written < n) {
+        ssize_t w = holder.spliced() ? splice(holder.pipe_ends[0], nullptr, file_fd, nullptr,
+                                              n - written, SPLICE_F_MOVE)
+                                     : write(file_fd, holder.buffer + written, n - written);
+        if (w < 0 && errno == EINTR) {
+            end_session_if_signalled();
+            continue;
+        }
+        if (w < 0 && errno == EINVAL && holder.spliced())
+            return drain_pipe_by_copy(holder, file_fd, n - written);
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        written += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
 // The step every received block goes through: abort check, size limit, write,
-// alarm, counters. False when the copy must stop (its reply has been sent).
-bool store_block(int file_fd, const char* block, std::size_t n) {
+// alarm, counters. False when the copy must stop (its reply has been sent). A
+// block over the size limit is never written: it is dropped with the holder.
+bool store_block(BlockHolder& holder, int file_fd, std::size_t n) {
     if (aborted_out_of_band()) return false;
     if (curclass.maxfilesize != -1 &&
         data_channel.transfer_bytes_done + static_cast<long long>(n) > curclass.maxfilesize) {
         errno = EFBIG;
         return file_failure();
     }
-    std::size_t written = 0;
-    while (written < n) {
-        ssize_t w = write(file_fd, block + written, n - written);
-        if (w < 0 && errno == EINTR) {
-            end_session_if_signalled();
-            continue;
-        }
-        if (w <= 0) {
-            if (w == 0) errno = EIO;
-            return file_failure();
-        }
-        written += static_cast<std::size_t>(w);
-    }
+    if (!write_block(holder, file_fd, n)) return file_failure();
     arm_alarm(curclass.timeout);
     count_received(static_cast<long long>(n));
     return true;
 }
 
-// Read up to `size` bytes; -1 on error, 0 at the end of data.
-ssize_t read_block(int fd, char* block, std::size_t size) {
+// Take up to `want` bytes from the data connection into the holder; -1 on
+// error, 0 at the end of data.
+ssize_t take_block(BlockHolder& holder, int data_fd, std::size_t want) {
     for (;;) {
-        ssize_t n = read(fd, block, size);
+        ssize_t n = holder.spliced() ? splice(data_fd, nullptr, holder.pipe_ends[1], nullptr,
+                                              std::min(want, holder.size), SPLICE_F_MOVE)
+                                     : read(data_fd, holder.buffer, want);
         // Only a signal that ends the session interrupts the read.
         if (n < 0 && errno == EINTR) {
             end_session_if_signalled();
@@ -104,10 +187,14 @@ bool receive_binary(FILE* data, FILE* file) {
     int file_fd = fileno(file);
     std::size_t block_size =
         curclass.readsize != 0 ? static_cast<std::size_t>(curclass.readsize) : default_block_size;
-    char* block = static_cast<char*>(std::malloc(block_size));
-    if (block == nullptr) {
-        errno = ENOMEM;
-        return fail_transfer(451, "Local resource failure: malloc");
+    BlockHolder holder;
+    if (!prepare_pipe(holder, file_fd, block_size)) {
+        holder.size = block_size;
+        holder.buffer = static_cast<char*>(std::malloc(block_size));
+        if (holder.buffer == nullptr) {
+            errno = ENOMEM;
+            return fail_transfer(451, "Local resource failure: malloc");
+        }
     }
     bool ok = true;
     for (bool more = true; more && ok;) {
@@ -118,7 +205,7 @@ bool receive_binary(FILE* data, FILE* file) {
         while (more && ok && (curclass.rateput == 0 || budget > 0)) {
             std::size_t want = block_size;
             if (curclass.rateput != 0) want = std::min(want, static_cast<std::size_t>(budget));
-            ssize_t n = read_block(data_fd, block, want);
+            ssize_t n = take_block(holder, data_fd, want);
             if (n == 0) {
                 more = false;
                 break;
@@ -127,12 +214,11 @@ bool receive_binary(FILE* data, FILE* file) {
                 ok = network_failure();
                 break;
             }
-            ok = store_block(file_fd, block, static_cast<std::size_t>(n));
+            ok = store_block(holder, file_fd, static_cast<std::size_t>(n));
             budget -= n;
         }
         if (more && ok && curclass.rateput != 0) sleep_out_the_second(window_start);
     }
-    std::free(block);
     // An urgent ABOR met at the end of the data (see receive_ascii) is an abort.
     return ok && !aborted_out_of_band();
 }

@@ -4,7 +4,10 @@
 // rate limit holds, a size limit stops an upload, and a file that shrinks while it
 // is sent ends the transfer with a reply instead of a signal.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +27,22 @@ std::string patterned(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
         data[i] = static_cast<char>((i * 7 + i / 251 + i / 65536) & 0xff);
     return data;
+}
+
+// Sends as much of `data` as the peer takes before it closes or resets the
+// connection or `limit` passes; the bytes it took.
+std::size_t send_until_refused(int fd, std::string_view data, Millis limit) {
+    Deadline deadline(limit);
+    std::size_t done = 0;
+    while (done < data.size() && wait_ready(fd, POLLOUT, deadline)) {
+        ssize_t sent =
+            send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0)
+            done += static_cast<std::size_t>(sent);
+        else if (errno != EAGAIN && errno != EINTR)
+            break;
+    }
+    return done;
 }
 
 // More than one sendfile chunk and not a whole number of pages or blocks.
@@ -81,13 +100,17 @@ INSTANTIATE_TEST_SUITE_P(Paths, CopyPaths, testing::ValuesIn(copy_cases), CaseLa
 struct UploadCase {
     const char* label;
     const char* config;
-    long long restart;
+    const char* command;
+    long long restart;  // for STOR; for APPE the size of what is appended to
 };
 
 const UploadCase upload_cases[] = {
-    {"DefaultBlocks", "", 0},
-    {"SmallBlocks", "readsize all 4093\n", 0},
-    {"DefaultBlocksFromARestartPoint", "", 1000001},
+    {"DefaultBlocks", "", "STOR", 0},
+    {"SmallBlocks", "readsize all 4093\n", "STOR", 0},
+    {"LargeBlocks", "readsize all 8m\n", "STOR", 0},
+    {"DefaultBlocksFromARestartPoint", "", "STOR", 1000001},
+    // A file opened for appending takes the read-and-write copy.
+    {"AppendedInDefaultBlocks", "", "APPE", 1000001},
 };
 
 class UploadPaths : public FastCopy, public testing::WithParamInterface<UploadCase> {};
@@ -103,10 +126,11 @@ TEST_P(UploadPaths, StoredFileHoldsExactlyWhatWasSent) {
     client.command("TYPE I");
     std::optional<Fd> data = client.open_passive();
     ASSERT_TRUE(data);
-    if (c.restart != 0) {
+    if (c.restart != 0 && std::string(c.command) == "STOR") {
         EXPECT_EQ(client.command("REST " + std::to_string(c.restart)).code, 350);
     }
-    EXPECT_EQ(client.command("STOR " + site.root_path("incoming/up.bin")).code, 150);
+    EXPECT_EQ(client.command(std::string(c.command) + " " + site.root_path("incoming/up.bin")).code,
+              150);
     ASSERT_TRUE(write_all(data->get(), sent));
     data.reset();
     EXPECT_EQ(client.read_reply().raw, "226 Transfer complete.\r\n");
@@ -128,13 +152,61 @@ TEST_F(FastCopy, SizeLimitStopsAnUploadInDefaultBlocks) {
     EXPECT_EQ(client.command("STOR " + site.root_path("incoming/big.bin")).code, 150);
     std::string sent = patterned(4 * limit);
     // The server stops reading at the limit: what it never takes is dropped.
-    write_all(data->get(), sent);
+    send_until_refused(data->get(), sent, std::chrono::seconds(10));
     data.reset();
     EXPECT_EQ(client.read_reply().raw, "452 Error writing file: File too large.\r\n");
     std::string stored = file_content(site.root_path("incoming/big.bin"));
     EXPECT_LE(stored.size(), limit);
     EXPECT_TRUE(sent.starts_with(stored));
     EXPECT_EQ(client.command("NOOP").code, 200);
+}
+
+// A file that takes no splice (this device refuses it, as some special files do)
+// finds out only when the first block already waits in the pipe: that block is
+// copied out by read and write, and the file's own error is the one answered.
+TEST_F(FastCopy, UploadIntoAFileThatRefusesSpliceReportsTheFilesOwnError) {
+    std::string full = site.root_path("incoming/full");
+    ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    ASSERT_EQ(chmod(full.c_str(), 0666), 0);
+    auto server = bob_with("");
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    client.command("TYPE I");
+    std::optional<Fd> data = client.open_passive();
+    ASSERT_TRUE(data);
+    Reply opened = client.command("STOR " + full);
+    ASSERT_EQ(opened.code, 150) << opened.raw;
+    send_until_refused(data->get(), patterned(100000), std::chrono::seconds(10));
+    data.reset();
+    EXPECT_EQ(client.read_reply().raw, "452 Error writing file: No space left on device.\r\n");
+    EXPECT_EQ(client.command("NOOP").code, 200);
+}
+
+// An urgent ABOR in the middle of a large upload stops it at the next block: the
+// client, still sending, is refused long before the end, the file keeps what came
+// before the abort, and the session goes on.
+TEST_F(FastCopy, UrgentAbortStopsALargeUpload) {
+    constexpr std::size_t before_abort = 8 * 1024 * 1024;
+    std::string sent = patterned(64 * 1024 * 1024);
+    auto server = bob_with("");
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    client.command("TYPE I");
+    std::optional<Fd> data = client.open_passive();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(client.command("STOR " + site.root_path("incoming/aborted.bin")).code, 150);
+    ASSERT_TRUE(write_all(data->get(), std::string_view(sent).substr(0, before_abort)));
+    EXPECT_TRUE(client.send_urgent_line("ABOR"));
+    std::size_t more = send_until_refused(data->get(), std::string_view(sent).substr(before_abort),
+                                          std::chrono::seconds(20));
+    EXPECT_LT(before_abort + more, sent.size());
+    data.reset();
+    EXPECT_EQ(client.read_reply().raw, "426 Transfer aborted. Data connection closed.\r\n");
+    EXPECT_EQ(client.read_reply().raw, "226 Abort successful\r\n");
+    EXPECT_EQ(client.command("NOOP").code, 200);
+    std::string stored = file_content(site.root_path("incoming/aborted.bin"));
+    EXPECT_GE(stored.size(), std::size_t{1});
+    EXPECT_TRUE(sent.starts_with(stored));
 }
 
 struct RateCase {

@@ -169,7 +169,9 @@ protected:
                 return false;
             }
             bool stored = wait_for([&] {
-                return sleeps_in_data_call(server.pid(), SYS_read) &&
+                // An upload into a file waits in splice, others in read.
+                return (sleeps_in_data_call(server.pid(), SYS_splice) ||
+                        sleeps_in_data_call(server.pid(), SYS_read)) &&
                        file_content(target).size() == sent.size();
             });
             EXPECT_TRUE(stored) << "the server did not store the data and wait for more";

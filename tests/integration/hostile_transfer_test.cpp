@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -364,8 +365,13 @@ bool sleeps_reading_data(pid_t pid) {
     if (status.find("\nSigPnd:\t0000000000000000\n") == std::string::npos ||
         status.find("\nShdPnd:\t0000000000000000\n") == std::string::npos)
         return false;
+    // An upload into a file waits in splice (the socket's pages go to the file
+    // through a pipe); others wait in read. Either way not on the control connection.
     std::string call = read_proc(pid, "syscall");
-    if (!call.starts_with("0 ") || call.starts_with("0 0x0 ")) return false;
+    std::string splice_call = std::to_string(SYS_splice) + " ";
+    bool reading = call.starts_with("0 ") || call.starts_with(splice_call);
+    if (!reading || call.starts_with("0 0x0 ") || call.starts_with(splice_call + "0x0 "))
+        return false;
     std::string stat = read_proc(pid, "stat");
     std::size_t end_of_name = stat.rfind(") ");
     return end_of_name != std::string::npos && stat.compare(end_of_name + 2, 2, "S ") == 0;
