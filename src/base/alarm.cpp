@@ -4,12 +4,27 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 
 #include "base/fatal.h"
 
 namespace {
 
 void (*idle_timeout_handler)(int) = SIG_DFL;
+
+// What arm_alarm was last asked, and in which second of the coarse monotonic
+// clock (read without a system call).
+struct ArmedAlarm {
+    long long seconds = -1;
+    time_t at = 0;
+};
+ArmedAlarm last_armed;
+
+time_t coarse_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return now.tv_sec;
+}
 
 void install(int signal_number, void (*handler)(int), int flags) {
     struct sigaction action {};
@@ -48,6 +63,8 @@ void release_ending_signals(const sigset_t& previous) {
 }
 
 void arm_alarm(long long seconds) {
+    last_armed.seconds = seconds;
+    last_armed.at = coarse_seconds();
     // The reminder of a recorded end must not be pushed back or disarmed.
     if (session_end_signalled()) return;
     if (seconds < 0) seconds = 0;
@@ -55,6 +72,11 @@ void arm_alarm(long long seconds) {
     alarm(static_cast<unsigned>(seconds));
     // A signal between the check and the call had its reminder replaced.
     if (session_end_signalled()) alarm(1);
+}
+
+void keep_alarm_armed(long long seconds) {
+    if (last_armed.seconds == seconds && coarse_seconds() == last_armed.at) return;
+    arm_alarm(seconds);
 }
 
 void set_idle_timeout_handler(void (*handler)(int)) {

@@ -23,6 +23,12 @@ void release_ending_signals(const sigset_t& previous);
 // alarm stays the short reminder (base/fatal.h) whatever is asked.
 void arm_alarm(long long seconds);
 
+// arm_alarm(seconds) for loops that would re-arm after every small step (a line
+// of a listing): the alarm is armed again only when it was armed otherwise or
+// more than a second ago, so it still goes off no sooner than `seconds` - 1
+// after the last step, without a system call per step.
+void keep_alarm_armed(long long seconds);
+
 // The handler SIGALRM has outside uploads: the idle timeout (server). Installed
 // now and by alarm_means_lost_connection(false).
 void set_idle_timeout_handler(void (*handler)(int));

@@ -46,8 +46,12 @@ constexpr std::size_t parent_path_limit = 1020;
 // Which class of the file's permission bits applies to this user.
 enum class Who { owner, group, other };
 
+// The effective user the permissions are shown for: read once per listing, not
+// once per bit of every entry.
+uid_t viewer = 0;
+
 Who who_for(const struct stat& st) {
-    if (st.st_uid == geteuid()) return Who::owner;
+    if (st.st_uid == viewer) return Who::owner;
     for (int i = 0; i < login_state.user_group_count; ++i) {
         if (login_state.user_groups[i] == st.st_gid) return Who::group;
     }
@@ -301,6 +305,7 @@ void cmd_mlst(const char* path) {
         return;
     }
     send_reply(-250, "MLST %s", path);
+    viewer = geteuid();
     counted_printf(control_out, " ");
     write_mlst_entry(control_out, entry);
     send_reply(250, "End");
@@ -331,6 +336,7 @@ void cmd_mlsd(const char* path) {
         return;
     }
     control_channel.transfer_in_progress = 1;
+    viewer = geteuid();
     bool aborted = false;
     for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
         if (aborted_out_of_band()) {
@@ -354,9 +360,9 @@ void cmd_mlsd(const char* path) {
             entry.dir_st = nullptr;
         }
         if (stat(access_path, &entry.st) < 0) continue;
-        // Re-armed for every entry: a client that opens the data connection and
-        // never reads cannot hold the session, while a slow one is not cut off.
-        arm_alarm(curclass.timeout);
+        // Kept armed through the listing: a client that opens the data connection
+        // and never reads cannot hold the session, while a slow one is not cut off.
+        keep_alarm_armed(curclass.timeout);
         write_mlst_entry(data, entry);
     }
     closedir(dir);

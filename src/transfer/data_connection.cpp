@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/alarm.h"
@@ -25,6 +26,20 @@
 #include "transfer/parameters.h"
 
 namespace {
+
+// The stdio buffer of the data stream. Listings and name lists are written
+// through it a line at a time; the stream's own buffer (4 KiB on a socket) would
+// make a write system call of every few lines. One data stream is open at a
+// time, so one buffer serves; its pages are only touched by a transfer.
+constexpr std::size_t data_stream_buffer_size = 64 * 1024;
+char data_stream_buffer[data_stream_buffer_size];
+
+FILE* open_data_stream(int fd, const char* mode) {
+    FILE* stream = fdopen(fd, mode);
+    if (stream != nullptr)
+        std::setvbuf(stream, data_stream_buffer, _IOFBF, sizeof data_stream_buffer);
+    return stream;
+}
 
 constexpr unsigned connect_retry_sleep = 5;
 constexpr unsigned connect_retry_limit = 90;
@@ -73,7 +88,7 @@ FILE* accept_passive(const char* name, long long size, const char* mode) {
         set_option(fd, IPPROTO_IP, IP_TOS, IPTOS_THROUGHPUT);
     set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     announce(name, size);
-    FILE* stream = fdopen(fd, mode);
+    FILE* stream = open_data_stream(fd, mode);
     if (stream == nullptr) {
         // The 150 has gone out; the caller sends nothing more, so leave no socket.
         close(fd);
@@ -145,7 +160,7 @@ FILE* getdatasock(const char* mode) {
         if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) < 0)
             log_message(LOG_WARNING, "setsockopt (IP_TOS): %m");
     }
-    FILE* stream = fdopen(fd, mode);
+    FILE* stream = open_data_stream(fd, mode);
     if (stream == nullptr) {
         saved = errno;
         close(fd);

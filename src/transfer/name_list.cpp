@@ -38,7 +38,7 @@ struct NameList {
         }
         // Bounded like every transfer: a client that never reads cannot hold the
         // session for ever.
-        arm_alarm(curclass.timeout);
+        keep_alarm_armed(curclass.timeout);
         counted_printf(data, "%s%s\n", name, line_end);
         return true;
     }
