@@ -163,7 +163,7 @@ void build_image_tree(TempTree& tree) {
     tree.times("src/m/sub/deeper/bottom", fixed_times[2]);
     // Directories last, since adding entries changes their times.
     for (const char* name : {"src/m/sub/deeper", "src/m/sub", "src/m/empty", "src/m/.hidden dir/in",
-                             "src/m/.hidden dir", "src/m"}) {
+                             "src/m/.hidden dir", "src/m", "src"}) {
         own(name);
         tree.times(name, fixed_times[count % std::size(fixed_times)]);
     }
