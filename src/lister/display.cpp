@@ -1,13 +1,9 @@
 // The lister's display step: which entries of a block are shown, the column
-// widths and block total of the block, the owner texts, and the format call.
-#include <bsd/grp.h>
-#include <bsd/pwd.h>
+// widths and block total of the block, and the format call.
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "lister/lister_state.h"
@@ -15,9 +11,6 @@
 namespace {
 
 using namespace lister;
-
-// Room for the decimal text of any 32-bit id.
-constexpr std::size_t id_text_size = 12;
 
 int decimal_digits(std::uint64_t value) {
     int digits = 1;
@@ -28,53 +21,15 @@ int decimal_digits(std::uint64_t value) {
     return digits;
 }
 
-// Attach the user, group and flags texts to `entry` in one allocation. A text is
-// the name for the id, or the decimal id with "n" or when the id has no name.
-bool attach_owner_names(FTSENT* entry, std::size_t* user_width, std::size_t* group_width) {
-    const struct stat* status = entry->fts_statp;
-    char user_number[id_text_size];
-    char group_number[id_text_size];
-    std::snprintf(user_number, sizeof user_number, "%u", static_cast<unsigned>(status->st_uid));
-    std::snprintf(group_number, sizeof group_number, "%u", static_cast<unsigned>(status->st_gid));
-    const char* user = user_number;
-    const char* group = group_number;
-    if (!state.numeric_ids) {
-        // With 0 as the second argument both return the decimal id when the id has
-        // no name; the checks only guard against a failed look-up.
-        const char* user_name = user_from_uid(status->st_uid, 0);
-        const char* group_name = group_from_gid(status->st_gid, 0);
-        if (user_name != nullptr) user = user_name;
-        if (group_name != nullptr) group = group_name;
-    }
-    const char* flags = "";
-
-    std::size_t user_length = std::strlen(user);
-    std::size_t group_length = std::strlen(group);
-    std::size_t flags_length = std::strlen(flags);
-    auto names = static_cast<OwnerNames*>(
-        std::malloc(sizeof(OwnerNames) + user_length + group_length + flags_length + 3));
-    if (names == nullptr) return false;
-    char* text = reinterpret_cast<char*>(names + 1);
-    names->user = text;
-    std::memcpy(text, user, user_length + 1);
-    text += user_length + 1;
-    names->group = text;
-    std::memcpy(text, group, group_length + 1);
-    text += group_length + 1;
-    names->flags = text;
-    std::memcpy(text, flags, flags_length + 1);
-    entry->fts_pointer = names;
-
-    *user_width = std::max(*user_width, user_length);
-    *group_width = std::max(*group_width, group_length);
+// Widen the owner columns for `entry`'s user and group texts; false when a text
+// could not be stored.
+bool note_owner_texts(const FTSENT* entry, std::size_t* user_width, std::size_t* group_width) {
+    OwnerText user = user_text(entry->fts_statp->st_uid);
+    OwnerText group = group_text(entry->fts_statp->st_gid);
+    if (user.text == nullptr || group.text == nullptr) return false;
+    *user_width = std::max(*user_width, user.length);
+    *group_width = std::max(*group_width, group.length);
     return true;
-}
-
-void release_owner_names(FTSENT* list) {
-    for (FTSENT* entry = list; entry != nullptr; entry = entry->fts_link) {
-        std::free(entry->fts_pointer);
-        entry->fts_pointer = nullptr;
-    }
 }
 
 // The largest values of a block, kept while its entries are looked at.
@@ -164,9 +119,8 @@ bool lister_display(const FTSENT* parent, FTSENT* list) {
         if (!status_needed) continue;
         note_status(entry->fts_statp, maxima, info);
         if (state.long_format &&
-            !attach_owner_names(entry, &maxima.user_width, &maxima.group_width)) {
+            !note_owner_texts(entry, &maxima.user_width, &maxima.group_width)) {
             fatal(nullptr);
-            release_owner_names(list);
             return false;
         }
     }
@@ -175,7 +129,6 @@ bool lister_display(const FTSENT* parent, FTSENT* list) {
     if (status_needed) compute_widths(maxima, info);
     state.print_function(info);
     state.output_started = true;
-    if (state.long_format) release_owner_names(list);
     return true;
 }
 

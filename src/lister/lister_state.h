@@ -5,6 +5,7 @@
 #include <fts.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace lister {
@@ -30,12 +31,12 @@ struct DisplayInfo {
     int minor_width = 0;             // width of minor device numbers, 0 without devices
 };
 
-// The owner texts of one shown entry in the long format, hung on its fts_pointer.
-// One allocation holds the record and the three texts after it.
-struct OwnerNames {
-    char* user;   // user name or decimal uid
-    char* group;  // group name or decimal gid
-    char* flags;  // file-flags text ("o"); always empty
+// The owner or group text of an id in the long format: the name, or the decimal
+// id. `text` is null after a failed allocation. The text stays valid until
+// release_owner_texts.
+struct OwnerText {
+    const char* text = nullptr;
+    std::size_t length = 0;
 };
 
 // fts_number of an entry that no format prints.
@@ -117,5 +118,28 @@ void print_stream(const DisplayInfo& info);
 
 // Release the entry table of the multi-column format (formats.cpp).
 void release_column_table();
+
+// The text of a user or group id, looked up once per id in a run (owner_texts.cpp).
+OwnerText user_text(uid_t uid);
+OwnerText group_text(gid_t gid);
+// Forget the ids and free their texts; lister_main calls it at the end of a run.
+void release_owner_texts();
+
+// Standard output (output.cpp). Everything the lister prints goes through these,
+// into one buffer that goes to stdio when it fills and at out_flush.
+void out_bytes(const char* bytes, std::size_t count);
+void out_char(char c);
+void out_text(const char* text);
+void out_spaces(int count);
+// `value` in decimal, right-aligned in `width` columns (no padding when wider);
+// returns the columns written.
+int out_decimal(std::uint64_t value, int width);
+// `text` padded with spaces to `width` columns after it (left) or before it (right).
+void out_left(const char* text, std::size_t length, int width);
+void out_right(const char* text, std::size_t length, int width);
+// Hand the buffer to stdio. Called before every write to standard error, so that
+// standard output and diagnostics reach a shared descriptor in the order stdio
+// alone would give them, and at the end of a run.
+void out_flush();
 
 }  // namespace lister

@@ -70,9 +70,12 @@ bool show_directory(FTS* walk, FTSENT* directory, int operand_count) {
         return true;
 
     if (state.output_started) {
-        std::printf("\n%s:\n", directory->fts_path);
+        out_char('\n');
+        out_text(directory->fts_path);
+        out_bytes(":\n", 2);
     } else if (operand_count > 1) {
-        std::printf("%s:\n", directory->fts_path);
+        out_text(directory->fts_path);
+        out_bytes(":\n", 2);
         state.output_started = true;
     }
 
