@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "lister/lister_state.h"
@@ -30,6 +31,71 @@ bool note_owner_texts(const FTSENT* entry, std::size_t* user_width, std::size_t*
     *user_width = std::max(*user_width, user.length);
     *group_width = std::max(*group_width, group.length);
     return true;
+}
+
+// One entry of a block in the table the display step sorts: the first sixteen
+// bytes of the name as two numbers, so that most comparisons by name touch only
+// the table (names in one directory often share their first eight bytes).
+struct SortItem {
+    std::uint64_t key[2];
+    FTSENT* entry;
+    bool read;  // the entry was read without error (not FTS_NS or FTS_ERR)
+};
+
+// The tables of one block, grown to the largest block of the run.
+SortItem* sort_items = nullptr;
+FTSENT** shown_entries = nullptr;
+std::size_t table_capacity = 0;
+
+bool reserve_tables(std::size_t count) {
+    if (count <= table_capacity) return true;
+    auto items = static_cast<SortItem*>(std::realloc(sort_items, count * sizeof(SortItem)));
+    if (items == nullptr) return false;
+    sort_items = items;
+    auto shown = static_cast<FTSENT**>(std::realloc(shown_entries, count * sizeof(FTSENT*)));
+    if (shown == nullptr) return false;
+    shown_entries = shown;
+    table_capacity = count;
+    return true;
+}
+
+// Eight bytes of the name from `start`, big-endian, padded with zero bytes: keys
+// that differ order as strcmp orders the names (unsigned bytes, a name before
+// every longer name it begins).
+std::uint64_t name_key(const FTSENT* entry, std::size_t start) {
+    std::uint64_t key = 0;
+    for (std::size_t i = start; i < start + 8; ++i) {
+        key <<= 8;
+        if (i < entry->fts_namelen) key |= static_cast<unsigned char>(entry->fts_name[i]);
+    }
+    return key;
+}
+
+// The order compare_entries gives. Keys decide only between two entries that
+// were both read without error while the sort is by name; everything else, and
+// equal keys, goes to compare_entries itself.
+bool keys_decide = false;
+bool keys_reversed = false;
+
+int compare_items(const void* first, const void* second) {
+    const auto* a = static_cast<const SortItem*>(first);
+    const auto* b = static_cast<const SortItem*>(second);
+    if (keys_decide && a->read && b->read) {
+        if (a->key[0] != b->key[0]) return (a->key[0] < b->key[0]) != keys_reversed ? -1 : 1;
+        if (a->key[1] != b->key[1]) return (a->key[1] < b->key[1]) != keys_reversed ? -1 : 1;
+    }
+    const FTSENT* a_entry = a->entry;
+    const FTSENT* b_entry = b->entry;
+    return compare_entries(&a_entry, &b_entry);
+}
+
+// Sort a block as fts would have: the same qsort over the entries in the same
+// starting order with a comparison that gives the same answers, so the same
+// order comes out.
+void sort_block(std::size_t count) {
+    keys_decide = state.sort_key == SortKey::name;
+    keys_reversed = state.reverse;
+    std::qsort(sort_items, count, sizeof(SortItem), compare_items);
 }
 
 // The largest values of a block, kept while its entries are looked at.
@@ -93,28 +159,46 @@ bool lister_display(const FTSENT* parent, FTSENT* list) {
     if (list == nullptr) return true;
     bool status_needed = state.long_format || state.show_inode || state.show_blocks;
 
+    // The list comes in the order fts built it, which is also the order of its
+    // entries in memory: reading it once into the table is cheap, and every later
+    // pass reads the table instead of chasing links from entry to entry.
+    std::size_t count = 0;
+    for (FTSENT* entry = list; entry != nullptr; entry = entry->fts_link)
+        ++count;
+    if (!reserve_tables(count)) {
+        fatal(nullptr);
+        return false;
+    }
+    count = 0;
+    for (FTSENT* entry = list; entry != nullptr; entry = entry->fts_link)
+        sort_items[count++] =
+            SortItem{.key = {name_key(entry, 0), name_key(entry, 8)},
+                     .entry = entry,
+                     .read = entry->fts_info != FTS_NS && entry->fts_info != FTS_ERR};
+    if (parent != nullptr && state.display_sorts) sort_block(count);
+
     DisplayInfo info;
-    info.list = list;
+    info.entries = shown_entries;
+    info.level = list->fts_level;
     BlockMaxima maxima;
-    for (FTSENT* entry = list; entry != nullptr; entry = entry->fts_link) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + 2 * prefetch_distance < count)
+            __builtin_prefetch(sort_items[i + 2 * prefetch_distance].entry);
+        if (i + prefetch_distance < count) prefetch_status(sort_items[i + prefetch_distance].entry);
+        FTSENT* entry = sort_items[i].entry;
         if (entry->fts_info == FTS_NS || entry->fts_info == FTS_ERR) {
             warning("%s: %s", entry->fts_name, std::strerror(entry->fts_errno));
-            entry->fts_number = not_shown;
             state.exit_status = 1;
             continue;
         }
         if (parent != nullptr) {
-            if (entry->fts_name[0] == '.' && !state.list_dot) {
-                entry->fts_number = not_shown;
-                continue;
-            }
+            if (entry->fts_name[0] == '.' && !state.list_dot) continue;
         } else if (entry->fts_info == FTS_D && !state.dirs_as_files) {
             // A directory operand is listed by the walk, under its own header.
-            entry->fts_number = not_shown;
             continue;
         }
 
-        ++info.entry_count;
+        shown_entries[info.entry_count++] = entry;
         info.max_name_len = std::max(info.max_name_len, static_cast<int>(entry->fts_namelen));
         if (!status_needed) continue;
         note_status(entry->fts_statp, maxima, info);
@@ -130,6 +214,14 @@ bool lister_display(const FTSENT* parent, FTSENT* list) {
     state.print_function(info);
     state.output_started = true;
     return true;
+}
+
+void release_display_tables() {
+    std::free(sort_items);
+    std::free(shown_entries);
+    sort_items = nullptr;
+    shown_entries = nullptr;
+    table_capacity = 0;
 }
 
 }  // namespace lister

@@ -28,13 +28,6 @@ constexpr std::time_t six_months = 15724800;
 constexpr std::size_t link_path_max = PATH_MAX - 1;
 constexpr std::size_t link_target_max = PATH_MAX - 1;
 
-// The entry table of the multi-column format: grows to the largest block seen
-// and lives until the end of the run.
-FTSENT** column_table = nullptr;
-int column_table_size = 0;
-
-bool shown(const FTSENT* entry) { return entry->fts_number != not_shown; }
-
 int print_printable(const char* name, std::size_t length) {
     // Bytes from the single-byte limit up are parts of multibyte characters (or
     // no characters at all) and are never printed as they are.
@@ -125,7 +118,7 @@ void pad_to(int printed, int width) {
 }
 
 void print_total(const DisplayInfo& info) {
-    if (info.list->fts_level > FTS_ROOTLEVEL && (state.show_blocks || state.long_format)) {
+    if (info.level > FTS_ROOTLEVEL && (state.show_blocks || state.long_format)) {
         out_text("total ");
         out_decimal(block_count(info.total_blocks), 0);
         out_char('\n');
@@ -312,9 +305,8 @@ void print_long_entry(const FTSENT* entry, const DisplayInfo& info, std::time_t 
 namespace lister {
 
 void print_single_column(const DisplayInfo& info) {
-    for (const FTSENT* entry = info.list; entry != nullptr; entry = entry->fts_link) {
-        if (!shown(entry)) continue;
-        print_entry_name(entry, info.inode_width, info.block_width);
+    for (int i = 0; i < info.entry_count; ++i) {
+        print_entry_name(info.entries[i], info.inode_width, info.block_width);
         out_char('\n');
     }
 }
@@ -324,21 +316,7 @@ void print_columns(const DisplayInfo& info) {
         print_single_column(info);
         return;
     }
-    if (info.entry_count > column_table_size) {
-        auto grown = static_cast<FTSENT**>(std::realloc(
-            column_table, static_cast<std::size_t>(info.entry_count) * sizeof(FTSENT*)));
-        if (grown == nullptr) {
-            warning_errno();
-            print_single_column(info);
-            return;
-        }
-        column_table = grown;
-        column_table_size = info.entry_count;
-    }
-    int count = 0;
-    for (FTSENT* entry = info.list; entry != nullptr; entry = entry->fts_link) {
-        if (shown(entry)) column_table[count++] = entry;
-    }
+    int count = info.entry_count;
 
     int column_count = state.term_width / (column_width(info) + mark_width() + 1);
     int width = state.term_width / column_count;
@@ -346,7 +324,7 @@ void print_columns(const DisplayInfo& info) {
     print_total(info);
     for (int row = 0; row < rows; ++row) {
         for (int column = 0; column < column_count; ++column) {
-            int printed = print_entry_name(column_table[row + column * rows], info.inode_width,
+            int printed = print_entry_name(info.entries[row + column * rows], info.inode_width,
                                            info.block_width);
             if (row + (column + 1) * rows >= count) break;
             pad_to(printed, width);
@@ -364,8 +342,8 @@ void print_across(const DisplayInfo& info) {
     int width = state.term_width / column_count;
     print_total(info);
     int on_row = 0;
-    for (const FTSENT* entry = info.list; entry != nullptr; entry = entry->fts_link) {
-        if (!shown(entry)) continue;
+    for (int i = 0; i < info.entry_count; ++i) {
+        const FTSENT* entry = info.entries[i];
         if (on_row == column_count) {
             out_char('\n');
             on_row = 0;
@@ -380,8 +358,8 @@ void print_stream(const DisplayInfo& info) {
     int extra = (state.show_inode ? info.inode_width + 1 : 0) +
                 (state.show_blocks ? info.block_width + 1 : 0) + (state.classify ? 1 : 0);
     int on_line = 0;
-    for (const FTSENT* entry = info.list; entry != nullptr; entry = entry->fts_link) {
-        if (!shown(entry)) continue;
+    for (int i = 0; i < info.entry_count; ++i) {
+        const FTSENT* entry = info.entries[i];
         if (on_line > 0) {
             // The comma stays on the line; the next name goes on the same line
             // only when it fits there.
@@ -404,15 +382,13 @@ void print_long_format(const DisplayInfo& info) {
     forget_dates();
     last_mode.filled = false;
     print_total(info);
-    for (const FTSENT* entry = info.list; entry != nullptr; entry = entry->fts_link) {
-        if (shown(entry)) print_long_entry(entry, info, now);
+    auto count = static_cast<std::size_t>(info.entry_count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + 2 * prefetch_distance < count)
+            __builtin_prefetch(info.entries[i + 2 * prefetch_distance]);
+        if (i + prefetch_distance < count) prefetch_status(info.entries[i + prefetch_distance]);
+        print_long_entry(info.entries[i], info, now);
     }
-}
-
-void release_column_table() {
-    std::free(column_table);
-    column_table = nullptr;
-    column_table_size = 0;
 }
 
 }  // namespace lister

@@ -189,6 +189,13 @@ bool lister_traverse(int operand_count, char** operands, int walk_options) {
         std::free(paths);
         return false;
     }
+    // fts_open has sorted the operands. When the walk does not descend, the order
+    // of a directory's entries matters only to the display step, which sorts
+    // them faster than fts would (a table of name prefixes instead of a pointer
+    // chase for every comparison); fts reads the comparison from its handle each
+    // time it builds a directory.
+    state.display_sorts = !state.no_sort && !state.recursive;
+    if (state.display_sorts) walk->fts_compar = nullptr;
     // Before the first fts_read, fts_children gives the operands themselves.
     bool completed = lister_display(nullptr, fts_children(walk, 0));
     if (completed && !state.dirs_as_files) completed = walk_tree(walk, operand_count);
