@@ -184,7 +184,8 @@ bool lister_display(const FTSENT* parent, FTSENT* list) {
     for (std::size_t i = 0; i < count; ++i) {
         if (i + 2 * prefetch_distance < count)
             __builtin_prefetch(sort_items[i + 2 * prefetch_distance].entry);
-        if (i + prefetch_distance < count) prefetch_status(sort_items[i + prefetch_distance].entry);
+        if (i + prefetch_distance < count && status_needed)
+            prefetch_status(sort_items[i + prefetch_distance].entry);
         FTSENT* entry = sort_items[i].entry;
         if (entry->fts_info == FTS_NS || entry->fts_info == FTS_ERR) {
             warning("%s: %s", entry->fts_name, std::strerror(entry->fts_errno));

@@ -111,9 +111,10 @@ bool lister_display(const FTSENT* parent, FTSENT* list);
 // is asked for twice as far ahead, so that its status pointer is there to read.
 constexpr std::size_t prefetch_distance = 8;
 
+// Only for entries read with their status: without it fts leaves fts_statp unset.
 inline void prefetch_status(const FTSENT* entry) {
     __builtin_prefetch(entry->fts_name);
-    if (entry->fts_statp != nullptr) __builtin_prefetch(entry->fts_statp);
+    __builtin_prefetch(entry->fts_statp);
 }
 
 // Block count of `blocks` 512-byte units in `block_size` units, rounded up.
