@@ -1,12 +1,9 @@
 // The lister's display step: which entries of a block are shown, the column
-// widths and block total of the block, the owner texts, and the format call.
-#include <bsd/grp.h>
-#include <bsd/pwd.h>
+// widths and block total of the block, and the format call.
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,9 +12,6 @@
 namespace {
 
 using namespace lister;
-
-// Room for the decimal text of any 32-bit id.
-constexpr std::size_t id_text_size = 12;
 
 int decimal_digits(std::uint64_t value) {
     int digits = 1;
@@ -28,53 +22,80 @@ int decimal_digits(std::uint64_t value) {
     return digits;
 }
 
-// Attach the user, group and flags texts to `entry` in one allocation. A text is
-// the name for the id, or the decimal id with "n" or when the id has no name.
-bool attach_owner_names(FTSENT* entry, std::size_t* user_width, std::size_t* group_width) {
-    const struct stat* status = entry->fts_statp;
-    char user_number[id_text_size];
-    char group_number[id_text_size];
-    std::snprintf(user_number, sizeof user_number, "%u", static_cast<unsigned>(status->st_uid));
-    std::snprintf(group_number, sizeof group_number, "%u", static_cast<unsigned>(status->st_gid));
-    const char* user = user_number;
-    const char* group = group_number;
-    if (!state.numeric_ids) {
-        // With 0 as the second argument both return the decimal id when the id has
-        // no name; the checks only guard against a failed look-up.
-        const char* user_name = user_from_uid(status->st_uid, 0);
-        const char* group_name = group_from_gid(status->st_gid, 0);
-        if (user_name != nullptr) user = user_name;
-        if (group_name != nullptr) group = group_name;
-    }
-    const char* flags = "";
-
-    std::size_t user_length = std::strlen(user);
-    std::size_t group_length = std::strlen(group);
-    std::size_t flags_length = std::strlen(flags);
-    auto names = static_cast<OwnerNames*>(
-        std::malloc(sizeof(OwnerNames) + user_length + group_length + flags_length + 3));
-    if (names == nullptr) return false;
-    char* text = reinterpret_cast<char*>(names + 1);
-    names->user = text;
-    std::memcpy(text, user, user_length + 1);
-    text += user_length + 1;
-    names->group = text;
-    std::memcpy(text, group, group_length + 1);
-    text += group_length + 1;
-    names->flags = text;
-    std::memcpy(text, flags, flags_length + 1);
-    entry->fts_pointer = names;
-
-    *user_width = std::max(*user_width, user_length);
-    *group_width = std::max(*group_width, group_length);
+// Widen the owner columns for `entry`'s user and group texts; false when a text
+// could not be stored.
+bool note_owner_texts(const FTSENT* entry, std::size_t* user_width, std::size_t* group_width) {
+    OwnerText user = user_text(entry->fts_statp->st_uid);
+    OwnerText group = group_text(entry->fts_statp->st_gid);
+    if (user.text == nullptr || group.text == nullptr) return false;
+    *user_width = std::max(*user_width, user.length);
+    *group_width = std::max(*group_width, group.length);
     return true;
 }
 
-void release_owner_names(FTSENT* list) {
-    for (FTSENT* entry = list; entry != nullptr; entry = entry->fts_link) {
-        std::free(entry->fts_pointer);
-        entry->fts_pointer = nullptr;
+// One entry of a block in the table the display step sorts: the first sixteen
+// bytes of the name as two numbers, so that most comparisons by name touch only
+// the table (names in one directory often share their first eight bytes).
+struct SortItem {
+    std::uint64_t key[2];
+    FTSENT* entry;
+    bool read;  // the entry was read without error (not FTS_NS or FTS_ERR)
+};
+
+// The tables of one block, grown to the largest block of the run.
+SortItem* sort_items = nullptr;
+FTSENT** shown_entries = nullptr;
+std::size_t table_capacity = 0;
+
+bool reserve_tables(std::size_t count) {
+    if (count <= table_capacity) return true;
+    auto items = static_cast<SortItem*>(std::realloc(sort_items, count * sizeof(SortItem)));
+    if (items == nullptr) return false;
+    sort_items = items;
+    auto shown = static_cast<FTSENT**>(std::realloc(shown_entries, count * sizeof(FTSENT*)));
+    if (shown == nullptr) return false;
+    shown_entries = shown;
+    table_capacity = count;
+    return true;
+}
+
+// Eight bytes of the name from `start`, big-endian, padded with zero bytes: keys
+// that differ order as strcmp orders the names (unsigned bytes, a name before
+// every longer name it begins).
+std::uint64_t name_key(const FTSENT* entry, std::size_t start) {
+    std::uint64_t key = 0;
+    for (std::size_t i = start; i < start + 8; ++i) {
+        key <<= 8;
+        if (i < entry->fts_namelen) key |= static_cast<unsigned char>(entry->fts_name[i]);
     }
+    return key;
+}
+
+// The order compare_entries gives. Keys decide only between two entries that
+// were both read without error while the sort is by name; everything else, and
+// equal keys, goes to compare_entries itself.
+bool keys_decide = false;
+bool keys_reversed = false;
+
+int compare_items(const void* first, const void* second) {
+    const auto* a = static_cast<const SortItem*>(first);
+    const auto* b = static_cast<const SortItem*>(second);
+    if (keys_decide && a->read && b->read) {
+        if (a->key[0] != b->key[0]) return (a->key[0] < b->key[0]) != keys_reversed ? -1 : 1;
+        if (a->key[1] != b->key[1]) return (a->key[1] < b->key[1]) != keys_reversed ? -1 : 1;
+    }
+    const FTSENT* a_entry = a->entry;
+    const FTSENT* b_entry = b->entry;
+    return compare_entries(&a_entry, &b_entry);
+}
+
+// Sort a block as fts would have: the same qsort over the entries in the same
+// starting order with a comparison that gives the same answers, so the same
+// order comes out.
+void sort_block(std::size_t count) {
+    keys_decide = state.sort_key == SortKey::name;
+    keys_reversed = state.reverse;
+    std::qsort(sort_items, count, sizeof(SortItem), compare_items);
 }
 
 // The largest values of a block, kept while its entries are looked at.
@@ -138,35 +159,53 @@ bool lister_display(const FTSENT* parent, FTSENT* list) {
     if (list == nullptr) return true;
     bool status_needed = state.long_format || state.show_inode || state.show_blocks;
 
+    // The list comes in the order fts built it, which is also the order of its
+    // entries in memory: reading it once into the table is cheap, and every later
+    // pass reads the table instead of chasing links from entry to entry.
+    std::size_t count = 0;
+    for (FTSENT* entry = list; entry != nullptr; entry = entry->fts_link)
+        ++count;
+    if (!reserve_tables(count)) {
+        fatal(nullptr);
+        return false;
+    }
+    count = 0;
+    for (FTSENT* entry = list; entry != nullptr; entry = entry->fts_link)
+        sort_items[count++] =
+            SortItem{.key = {name_key(entry, 0), name_key(entry, 8)},
+                     .entry = entry,
+                     .read = entry->fts_info != FTS_NS && entry->fts_info != FTS_ERR};
+    if (parent != nullptr && state.display_sorts) sort_block(count);
+
     DisplayInfo info;
-    info.list = list;
+    info.entries = shown_entries;
+    info.level = list->fts_level;
     BlockMaxima maxima;
-    for (FTSENT* entry = list; entry != nullptr; entry = entry->fts_link) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + 2 * prefetch_distance < count)
+            __builtin_prefetch(sort_items[i + 2 * prefetch_distance].entry);
+        if (i + prefetch_distance < count && status_needed)
+            prefetch_status(sort_items[i + prefetch_distance].entry);
+        FTSENT* entry = sort_items[i].entry;
         if (entry->fts_info == FTS_NS || entry->fts_info == FTS_ERR) {
             warning("%s: %s", entry->fts_name, std::strerror(entry->fts_errno));
-            entry->fts_number = not_shown;
             state.exit_status = 1;
             continue;
         }
         if (parent != nullptr) {
-            if (entry->fts_name[0] == '.' && !state.list_dot) {
-                entry->fts_number = not_shown;
-                continue;
-            }
+            if (entry->fts_name[0] == '.' && !state.list_dot) continue;
         } else if (entry->fts_info == FTS_D && !state.dirs_as_files) {
             // A directory operand is listed by the walk, under its own header.
-            entry->fts_number = not_shown;
             continue;
         }
 
-        ++info.entry_count;
+        shown_entries[info.entry_count++] = entry;
         info.max_name_len = std::max(info.max_name_len, static_cast<int>(entry->fts_namelen));
         if (!status_needed) continue;
         note_status(entry->fts_statp, maxima, info);
         if (state.long_format &&
-            !attach_owner_names(entry, &maxima.user_width, &maxima.group_width)) {
+            !note_owner_texts(entry, &maxima.user_width, &maxima.group_width)) {
             fatal(nullptr);
-            release_owner_names(list);
             return false;
         }
     }
@@ -175,8 +214,15 @@ bool lister_display(const FTSENT* parent, FTSENT* list) {
     if (status_needed) compute_widths(maxima, info);
     state.print_function(info);
     state.output_started = true;
-    if (state.long_format) release_owner_names(list);
     return true;
+}
+
+void release_display_tables() {
+    std::free(sort_items);
+    std::free(shown_entries);
+    sort_items = nullptr;
+    shown_entries = nullptr;
+    table_capacity = 0;
 }
 
 }  // namespace lister

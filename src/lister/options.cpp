@@ -253,7 +253,9 @@ int lister_main(int argc, char** argv) {
     }
 
     bool completed = lister_traverse(operand_count, operands, state.walk_options);
-    release_column_table();
+    release_display_tables();
+    release_owner_texts();
+    out_flush();
     // The caller may end the process with _exit, which does not flush stdio; a
     // listing that could not be written in full is a failure, not a success.
     if (std::fflush(stdout) != 0) {

@@ -70,9 +70,12 @@ bool show_directory(FTS* walk, FTSENT* directory, int operand_count) {
         return true;
 
     if (state.output_started) {
-        std::printf("\n%s:\n", directory->fts_path);
+        out_char('\n');
+        out_text(directory->fts_path);
+        out_bytes(":\n", 2);
     } else if (operand_count > 1) {
-        std::printf("%s:\n", directory->fts_path);
+        out_text(directory->fts_path);
+        out_bytes(":\n", 2);
         state.output_started = true;
     }
 
@@ -186,6 +189,13 @@ bool lister_traverse(int operand_count, char** operands, int walk_options) {
         std::free(paths);
         return false;
     }
+    // fts_open has sorted the operands. When the walk does not descend, the order
+    // of a directory's entries matters only to the display step, which sorts
+    // them faster than fts would (a table of name prefixes instead of a pointer
+    // chase for every comparison); fts reads the comparison from its handle each
+    // time it builds a directory.
+    state.display_sorts = !state.no_sort && !state.recursive;
+    if (state.display_sorts) walk->fts_compar = nullptr;
     // Before the first fts_read, fts_children gives the operands themselves.
     bool completed = lister_display(nullptr, fts_children(walk, 0));
     if (completed && !state.dirs_as_files) completed = walk_tree(walk, operand_count);

@@ -220,6 +220,53 @@ TEST(ListerLongFormat, OwnerAndGroupTexts) {
         options);
 }
 
+// More owners than the lister's first table of ids holds, named and unnamed,
+// each met more than once and not in a row: every entry still shows the text of
+// its own id.
+TEST(ListerLongFormat, ManyOwners) {
+    TempTree tree;
+    constexpr int owner_count = 150;
+    constexpr int file_count = 200;
+    std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+    std::string group = "root:x:0:\n";
+    auto numbered = [](const char* prefix, int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%03d", prefix, i);
+        return std::string(text);
+    };
+    for (int i = 0; i < owner_count; ++i) {
+        if (i % 2 == 0)
+            passwd += numbered("user", i) + ":x:" + std::to_string(5000 + i) + ":1::/:/bin/sh\n";
+        if (i % 3 == 0) group += numbered("grp", i) + ":x:" + std::to_string(7000 + i) + ":\n";
+    }
+    tree.write_text("passwd", passwd);
+    tree.write_text("group", group);
+    tree.dir("o");
+    std::string named;
+    std::string numeric;
+    for (int i = 0; i < file_count; ++i) {
+        int id = (i * 7) % owner_count;  // each id twice or more, far apart
+        std::string name = numbered("o", i);
+        tree.file("o/" + name);
+        tree.owner("o/" + name, static_cast<uid_t>(5000 + id), static_cast<gid_t>(7000 + id));
+        tree.times("o/" + name, old_time);
+        std::string user_number = std::to_string(5000 + id);
+        std::string group_number = std::to_string(7000 + id);
+        std::string user = id % 2 == 0 ? numbered("user", id) : user_number;
+        std::string group_text = id % 3 == 0 ? numbered("grp", id) : group_number;
+        user.resize(7, ' ');
+        group_text.resize(6, ' ');
+        named += "-rw-r--r--  1 " + user + "  " + group_text + "  0 " + old_date + name + "\n";
+        numeric +=
+            "-rw-r--r--  1 " + user_number + "  " + group_number + "  0 " + old_date + name + "\n";
+    }
+    RunOptions options;
+    options.cwd = tree.root();
+    options.world.binds = {{tree.path("passwd"), "/etc/passwd"},
+                           {tree.path("group"), "/etc/group"}};
+    run_cases({{{"-l", "o"}, "total 0\n" + named}, {{"-ln", "o"}, "total 0\n" + numeric}}, options);
+}
+
 // Mode strings for every file type and the set-id and sticky bits, and the marks
 // of -F and -p.
 TEST(ListerLongFormat, ModesAndTypeMarks) {
