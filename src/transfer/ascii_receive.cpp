@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -43,6 +42,24 @@ void count_received(long long bytes) {
     c.traffic_bytes_total += bytes;
     if (before / ascii_alarm_interval != data_channel.transfer_bytes_done / ascii_alarm_interval)
         arm_alarm(curclass.timeout);
+}
+
+// The line feeds in `in`. Counted in fixed runs of 64 bytes into a byte-sized
+// counter, a loop the compiler turns into vector compares: a plain count of a
+// block took longer than the rest of the conversion.
+long long count_linefeeds(const char* in, std::size_t length) {
+    constexpr std::size_t run = 64;
+    long long total = 0;
+    std::size_t i = 0;
+    for (; i + run <= length; i += run) {
+        unsigned char found = 0;
+        for (std::size_t k = 0; k < run; ++k)
+            found = static_cast<unsigned char>(found + (in[i + k] == '\n' ? 1 : 0));
+        total += found;
+    }
+    for (; i < length; ++i)
+        total += in[i] == '\n' ? 1 : 0;
+    return total;
 }
 
 // What one block of the data connection came to.
@@ -109,7 +126,7 @@ StoredBlock from_network_line_ends(const char* in, std::size_t length, bool& pen
         }
         if (!put_cr_pair(i + 1)) return stop_at(i + 1);
     }
-    long long linefeeds = std::count(in, in + length, '\n');
+    long long linefeeds = count_linefeeds(in, length);
     result.length = o;
     result.counted = static_cast<long long>(length) - uncounted;
     result.bare_linefeeds = linefeeds - uncounted;

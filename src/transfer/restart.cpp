@@ -23,7 +23,8 @@ bool skip_to_ascii_offset(FILE* stream, long long offset) {
     char block[skip_block_size];
     long long counted = 0;
     while (counted < offset) {
-        long long half = (offset - counted + 1) / 2;
+        long long left = offset - counted;
+        long long half = left / 2 + left % 2;
         auto want = static_cast<std::size_t>(std::min(half, static_cast<long long>(sizeof block)));
         ssize_t n = read(fd, block, want);
         if (n < 0 && errno == EINTR) {

@@ -353,8 +353,10 @@ TEST_F(AsciiTransfer, RestartPointsCountLineFeedsTwice) {
     }
     // Past the end: refused before the data connection opens.
     std::string abc = site.root_path("pub/abc");
-    EXPECT_EQ(client.command("REST 9").code, 350);
-    EXPECT_EQ(client.command("RETR " + abc).raw, "550 " + abc + ": Invalid argument.\r\n");
+    for (const char* offset : {"9", "9223372036854775807"}) {
+        EXPECT_EQ(client.command(std::string("REST ") + offset).code, 350) << offset;
+        EXPECT_EQ(client.command("RETR " + abc).raw, "550 " + abc + ": Invalid argument.\r\n");
+    }
 
     // "line1\n" counts 7: the upload overwrites from the second line on.
     std::string lines = site.root_path("incoming/lines");
