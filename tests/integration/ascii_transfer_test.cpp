@@ -409,4 +409,60 @@ TEST_F(AsciiTransfer, LargeCopiesMoveWholeBlocks) {
     EXPECT_LE(upload_calls, 2 * most_calls);
 }
 
+// A client that stalls cannot hold an ASCII transfer: a download nobody reads ends
+// with the idle time-out's 421, an upload that sends nothing or one byte every two
+// seconds as a lost connection. The alarm is re-armed only as 4096 more bytes
+// move, so the trickle does not keep it off.
+TEST_F(AsciiTransfer, StalledTransfersEndAfterTheTimeout) {
+    // Far more than the two ends of a loopback connection buffer.
+    site.add_file("pub/big.txt", short_lines(32 * 1024 * 1024));
+    site.write_etc("wharfd.conf", "timeout all 30\n");
+    struct Stalled {
+        const char* label;
+        std::string command;
+        std::string sent;
+        std::string replies;  // what the client reads after the 150
+        const char* logged;
+        std::unique_ptr<ServerProcess> server;
+        std::optional<Fd> data;
+    };
+    Stalled stalled[] = {
+        {"unread download", "RETR " + site.root_path("pub/big.txt"), "",
+         "421 Timeout (30 seconds): closing control connection.\r\n",
+         "User bob timed out after 30 seconds", nullptr, std::nullopt},
+        {"silent upload", "STOR " + site.root_path("incoming/silent"), "some\r\nbytes\r", "",
+         "lost connection", nullptr, std::nullopt},
+        {"trickling upload", "STOR " + site.root_path("incoming/trickle"), "t", "",
+         "lost connection", nullptr, std::nullopt},
+    };
+    for (Stalled& s : stalled) {
+        SCOPED_TRACE(s.label);
+        s.server = session(true, {"-d", "-l"});
+        ASSERT_NE(s.server, nullptr);
+        EXPECT_EQ(s.server->client().command("TYPE A").code, 200);
+        s.data = s.server->client().open_passive();
+        ASSERT_TRUE(s.data);
+        EXPECT_EQ(s.server->client().command(s.command).code, 150);
+        EXPECT_TRUE(write_all(s.data->get(), s.sent));
+    }
+    // One byte every two seconds, for at most 60 seconds or until the session ends,
+    // which must come first.
+    Stalled& trickle = stalled[2];
+    bool cut_off = false;
+    for (int round = 0; round < 30 && !cut_off; ++round) {
+        cut_off = trickle.server->wait_exit(Millis(2000)) != ExitStatus{};
+        if (!cut_off) send(trickle.data->get(), "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    EXPECT_TRUE(cut_off) << "the trickling upload held the session for a minute";
+    for (Stalled& s : stalled) {
+        SCOPED_TRACE(s.label);
+        EXPECT_EQ(s.server->wait_exit(Millis(60000)), ExitStatus::exit_code(1));
+        EXPECT_EQ(s.server->client().read_until_eof(), s.replies);
+        EXPECT_TRUE(s.server->log().wait_for(s.logged)) << s.server->log().dump();
+    }
+    // What came before the stall is stored, but for a CR still waiting for the byte
+    // that says what it stands for: the data never ended.
+    EXPECT_EQ(file_content(site.root_path("incoming/silent")), "some\nbytes");
+}
+
 }  // namespace
