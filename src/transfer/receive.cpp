@@ -18,6 +18,7 @@
 #include "base/session.h"
 #include "config/class_settings.h"
 #include "platform/open_file.h"
+#include "transfer/ascii_receive.h"
 #include "transfer/data_channel.h"
 #include "transfer/data_connection.h"
 #include "transfer/errno_reply.h"
@@ -35,7 +36,6 @@ constexpr int most_unique_suffixes = 99;
 // urgent ABOR is looked at often and `maxfilesize` stops an upload close to its
 // limit.
 constexpr std::size_t default_block_size = 128 * 1024;
-constexpr long long ascii_alarm_interval = 4096;
 constexpr const char* stou_restart_refusal = "Restart not allowed with STOU";
 
 bool network_failure() { return fail_transfer(426, "Data Connection"); }
@@ -221,72 +221,6 @@ bool receive_binary(FILE* data, FILE* file) {
     }
     // An urgent ABOR met at the end of the data (see receive_ascii) is an abort.
     return ok && !aborted_out_of_band();
-}
-
-// Store one byte of an ASCII upload, within the size limit.
-bool put_ascii_byte(int c, FILE* file, long long& written) {
-    if (curclass.maxfilesize != -1 && written >= curclass.maxfilesize) {
-        errno = EFBIG;
-        return file_failure();
-    }
-    ++written;
-    std::putc(c, file);
-    return true;
-}
-
-void count_ascii_byte() {
-    count_received(1);
-    if (data_channel.transfer_bytes_done % ascii_alarm_interval == 0) arm_alarm(curclass.timeout);
-}
-
-bool receive_ascii(FILE* data, FILE* file) {
-    arm_alarm(curclass.timeout);
-    long long written = 0;
-    int bare_linefeeds = 0;
-    int c = std::getc(data);
-    while (c != EOF) {
-        if (aborted_out_of_band()) return false;
-        count_ascii_byte();
-        if (c == '\n') {
-            ++bare_linefeeds;
-        } else if (c == '\r') {
-            // CR LF is LF; CR NUL and a CR at the end are a lone CR; CR CR looks again.
-            while (c == '\r') {
-                if (std::ferror(file)) return file_failure();
-                int next = std::getc(data);
-                if (next == '\n') {
-                    c = '\n';
-                    break;
-                }
-                if (next != EOF) count_ascii_byte();
-                if (!put_ascii_byte('\r', file, written)) return false;
-                c = next;
-                if (c == EOF || c == '\0') break;
-            }
-            if (c == EOF) break;
-            if (c == '\0') {
-                c = std::getc(data);
-                continue;
-            }
-        }
-        if (!put_ascii_byte(c, file, written)) return false;
-        c = std::getc(data);
-    }
-    // A client that aborts an upload sends the urgent ABOR and closes the data
-    // connection, so the end of data may come before the copy has looked at the
-    // urgent mark again. The abort is taken then, before anything reports success,
-    // while the copy's alarm is still armed, so reading the urgent line cannot wait
-    // for ever.
-    if (aborted_out_of_band()) return false;
-    arm_alarm(0);
-    std::fflush(file);
-    if (std::ferror(data)) return network_failure();
-    if (std::ferror(file)) return file_failure();
-    if (bare_linefeeds > 0) {
-        send_reply(-226, "WARNING! %d bare linefeeds received in ASCII mode", bare_linefeeds);
-        send_reply(0, "File may not have transferred correctly.");
-    }
-    return true;
 }
 
 bool receive_data(FILE* data, FILE* file) {

@@ -29,6 +29,7 @@
 #include "config/conversions.h"
 #include "pipe/command_pipe.h"
 #include "platform/open_file.h"
+#include "transfer/ascii_send.h"
 #include "transfer/data_channel.h"
 #include "transfer/data_connection.h"
 #include "transfer/errno_reply.h"
@@ -47,7 +48,6 @@ constexpr std::size_t default_block_size = 128 * 1024;
 // What one sendfile step may move at most. The socket is non-blocking during the
 // copy, so a step moves what the socket takes at that moment, never more.
 constexpr std::size_t default_sendfile_chunk = 2 * 1024 * 1024;
-constexpr long long ascii_alarm_interval = 4096;
 constexpr std::size_t error_piece_size = 2048;
 constexpr char error_file_template_text[] = "/tmp/wharfdXXXXXXX";
 
@@ -59,29 +59,6 @@ void count_sent(long long bytes, bool count_as_data) {
         c.data_bytes_sent += bytes;
         c.data_bytes_total += bytes;
     }
-}
-
-bool send_ascii(FILE* source, FILE* data, bool count_as_data) {
-    arm_alarm(curclass.timeout);
-    for (int c = std::getc(source); c != EOF; c = std::getc(source)) {
-        if (aborted_out_of_band()) return false;
-        ++data_channel.transfer_bytes_done;
-        if (c == '\n') {
-            if (std::ferror(data)) return fail_transfer(426, "Data connection");
-            std::putc('\r', data);
-            count_sent(1, count_as_data);
-        }
-        std::putc(c, data);
-        count_sent(1, count_as_data);
-        // Re-armed every 4096 bytes, so a slow client is not cut off mid-file.
-        if (data_channel.transfer_bytes_done % ascii_alarm_interval == 0)
-            arm_alarm(curclass.timeout);
-    }
-    arm_alarm(0);
-    std::fflush(data);
-    if (std::ferror(source)) return fail_transfer(551, "Error on input file");
-    if (std::ferror(data)) return fail_transfer(426, "Data connection");
-    return true;
 }
 
 void set_send_buffer_options(int fd) {

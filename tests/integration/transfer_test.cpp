@@ -2,8 +2,10 @@
 // connections, listings by the built-in lister inside a chroot, urgent ABOR and
 // STAT, and the transfer log.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -193,8 +195,10 @@ TEST_F(Transfer, UrgentAbortStopsADownload) {
 }
 
 TEST_F(Transfer, UrgentAbortDuringAnAsciiDownloadAndAnUpload) {
+    // Far more than the socket buffers hold (sent as 24 MB), so the server is still
+    // sending when the abort comes.
     std::string text;
-    for (int i = 0; i < 200000; ++i)
+    for (int i = 0; i < 4000000; ++i)
         text += "line\n";
     site.add_file("pub/text.txt", text);
     auto server = session(true);
@@ -205,21 +209,42 @@ TEST_F(Transfer, UrgentAbortDuringAnAsciiDownloadAndAnUpload) {
     EXPECT_TRUE(client.send_urgent_line("ABOR"));
     std::optional<std::string> rest = read_stream(data->get(), std::chrono::seconds(20));
     ASSERT_TRUE(rest);
-    EXPECT_LT(rest->size(), 2 * text.size());
+    EXPECT_LT(rest->size() + 4096, text.size() / 5 * 6);
     EXPECT_EQ(client.read_reply().raw, "426 Transfer aborted. Data connection closed.\r\n");
     EXPECT_EQ(client.read_reply().raw, "226 Abort successful\r\n");
 
-    client.command("TYPE I");
-    std::optional<Fd> up = client.open_passive();
-    ASSERT_TRUE(up);
-    EXPECT_EQ(client.command("STOR " + site.root_path("incoming/aborted.bin")).code, 150);
-    EXPECT_TRUE(write_all(up->get(), std::string(5000, 'a')));
-    EXPECT_TRUE(client.send_urgent_line("ABOR"));
-    // The upload loop sees the urgent line when its next block arrives.
-    EXPECT_TRUE(write_all(up->get(), "b"));
-    EXPECT_EQ(client.read_reply().raw, "426 Transfer aborted. Data connection closed.\r\n");
-    EXPECT_EQ(client.read_reply().raw, "226 Abort successful\r\n");
-    EXPECT_EQ(client.command("PWD").code, 257);
+    for (const char* type : {"TYPE A", "TYPE I"}) {
+        SCOPED_TRACE(type);
+        client.command(type);
+        std::optional<Fd> up = client.open_passive();
+        ASSERT_TRUE(up);
+        std::string target = site.root_path(std::string("incoming/aborted-") + type[5]);
+        EXPECT_EQ(client.command("STOR " + target).code, 150);
+        const std::string first_part = patterned(1024 * 1024);
+        EXPECT_TRUE(write_all(up->get(), first_part));
+        EXPECT_TRUE(client.send_urgent_line("ABOR"));
+        // The upload loop sees the urgent line when its next block arrives; it then
+        // stores nothing more and closes the connection, so the client's sending
+        // fails before it has sent the whole of the rest.
+        const std::string more = patterned(8 * 1024 * 1024);
+        std::size_t sent = 0;
+        for (int round = 0; round < 10000 && sent < more.size(); ++round) {
+            pollfd room{.fd = up->get(), .events = POLLOUT, .revents = 0};
+            if (poll(&room, 1, 10000) <= 0) break;
+            ssize_t n =
+                send(up->get(), more.data() + sent, std::min<std::size_t>(4096, more.size() - sent),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(client.read_reply().raw, "426 Transfer aborted. Data connection closed.\r\n");
+        EXPECT_EQ(client.read_reply().raw, "226 Abort successful\r\n");
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_LT(static_cast<std::size_t>(st.st_size), first_part.size() + more.size() / 2);
+        EXPECT_EQ(client.command("PWD").code, 257);
+    }
 }
 
 TEST_F(Transfer, UrgentStatDuringADownloadOfKnownSize) {
@@ -252,32 +277,51 @@ TEST_F(Transfer, AborWithABareLineFeedAndUrgentDataWithoutATransfer) {
     EXPECT_EQ(client.read_reply().raw, "200 NOOP command successful.\r\n");
 }
 
+// In TYPE A the count is of the bytes received, less the LF of each CR LF.
 TEST_F(Transfer, UrgentStatReportsUploadProgress) {
+    struct Case {
+        const char* type;
+        std::string sent;
+        std::size_t stored;
+        const char* status;
+    };
+    std::string lines;
+    for (int i = 0; i < 250; ++i)
+        lines += "ab\r\n";
+    const Case cases[] = {
+        {"TYPE I", std::string(1000, 'u'), 1000, "213 Status: 1000 bytes transferred\r\n"},
+        {"TYPE A", lines, 750, "213 Status: 750 bytes transferred\r\n"},
+        {"TYPE A", "ab\r", 2, "213 Status: 3 bytes transferred\r\n"},
+    };
     auto server = session(true);
     ASSERT_NE(server, nullptr);
     FtpClient& client = server->client();
-    client.command("TYPE I");
-    std::optional<Fd> up = client.open_passive();
-    ASSERT_TRUE(up);
-    EXPECT_EQ(client.command("STOR " + site.root_path("incoming/progress.bin")).code, 150);
-    EXPECT_TRUE(write_all(up->get(), std::string(1000, 'u')));
-    // Wait until the server has stored what was sent, so the count is known.
-    for (int i = 0; i < 100; ++i) {
-        struct stat st {};
-        if (stat(site.root_path("incoming/progress.bin").c_str(), &st) == 0 && st.st_size == 1000)
-            break;
-        usleep(20000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type + (" " + std::to_string(c.sent.size())));
+        client.command(c.type);
+        std::optional<Fd> up = client.open_passive();
+        ASSERT_TRUE(up);
+        std::string target = site.root_path("incoming/progress.bin");
+        EXPECT_EQ(client.command("STOR " + target).code, 150);
+        EXPECT_TRUE(write_all(up->get(), c.sent));
+        // Wait until the server has stored what was sent, so the count is known.
+        for (int i = 0; i < 100; ++i) {
+            struct stat st {};
+            if (stat(target.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == c.stored)
+                break;
+            usleep(20000);
+        }
+        // The upload loop looks at urgent data when its next block arrives.
+        EXPECT_TRUE(client.send_urgent_line("STAT"));
+        EXPECT_TRUE(write_all(up->get(), "x"));
+        EXPECT_EQ(client.read_reply().raw, c.status);
+        // An urgent line that is neither ABOR nor STAT waits for the end of the transfer.
+        EXPECT_TRUE(client.send_urgent_line("NOOP"));
+        EXPECT_TRUE(write_all(up->get(), "y"));
+        up->reset();
+        EXPECT_EQ(client.read_reply().raw, "226 Transfer complete.\r\n");
+        EXPECT_EQ(client.read_reply().raw, "200 NOOP command successful.\r\n");
     }
-    // The upload loop looks at urgent data when its next block arrives.
-    EXPECT_TRUE(client.send_urgent_line("STAT"));
-    EXPECT_TRUE(write_all(up->get(), "x"));
-    EXPECT_EQ(client.read_reply().raw, "213 Status: 1000 bytes transferred\r\n");
-    // An urgent line that is neither ABOR nor STAT waits for the end of the transfer.
-    EXPECT_TRUE(client.send_urgent_line("NOOP"));
-    EXPECT_TRUE(write_all(up->get(), "y"));
-    up->reset();
-    EXPECT_EQ(client.read_reply().raw, "226 Transfer complete.\r\n");
-    EXPECT_EQ(client.read_reply().raw, "200 NOOP command successful.\r\n");
 }
 
 TEST_F(Transfer, AborWithoutUrgentDataRunsAfterTheTransfer) {

@@ -1,0 +1,145 @@
+// Sending in TYPE A: the source is read a block at a time and each line feed is
+// put out as CR LF, so a download costs a few system calls per block instead of
+// a locked stdio call per byte.
+#include "transfer/ascii_send.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/alarm.h"
+#include "base/counters.h"
+#include "base/fatal.h"
+#include "config/class_settings.h"
+#include "transfer/data_channel.h"
+#include "transfer/errno_reply.h"
+#include "transfer/oob.h"
+
+namespace {
+
+// Small enough that an urgent ABOR, looked at once per block, stops the copy soon.
+constexpr std::size_t ascii_block_size = 64 * 1024;
+constexpr long long ascii_alarm_interval = 4096;
+
+// The data connection of one download and what has gone out on it.
+struct AsciiSink {
+    int fd = -1;
+    bool count_as_data = false;
+    long long sent = 0;  // bytes written by this copy, for the alarm
+};
+
+void count_sent(long long bytes, bool count_as_data) {
+    TransferCounters& c = transfer_counters;
+    c.traffic_bytes_sent += bytes;
+    c.traffic_bytes_total += bytes;
+    if (count_as_data) {
+        c.data_bytes_sent += bytes;
+        c.data_bytes_total += bytes;
+    }
+}
+
+// `in` with every line feed preceded by a carriage return, into `out` (room for
+// twice `length`). Returns the bytes placed in `out`.
+std::size_t to_network_line_ends(const char* in, std::size_t length, char* out) {
+    const char* end = in + length;
+    char* o = out;
+    while (in < end) {
+        const void* found = std::memchr(in, '\n', static_cast<std::size_t>(end - in));
+        const char* lf = found != nullptr ? static_cast<const char*>(found) : end;
+        std::size_t run = static_cast<std::size_t>(lf - in);
+        std::memcpy(o, in, run);
+        o += run;
+        if (lf == end) break;
+        *o++ = '\r';
+        *o++ = '\n';
+        in = lf + 1;
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+// Write all of `buffer` to the client. The socket is written without blocking and
+// waited for with poll, so a write never waits past the alarm for more than the
+// client makes room for, and the alarm is re-armed as the client takes the data
+// (every 4096 bytes), not per call: a client that takes a byte now and then cannot
+// hold the session. False with errno set when the connection failed.
+bool write_to_client(AsciiSink& sink, const char* buffer, std::size_t length) {
+    while (length > 0) {
+        end_session_if_signalled();
+        ssize_t n = send(sink.fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            long long before = sink.sent;
+            sink.sent += n;
+            if (before / ascii_alarm_interval != sink.sent / ascii_alarm_interval)
+                arm_alarm(curclass.timeout);
+            count_sent(n, sink.count_as_data);
+            buffer += n;
+            length -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd wait{.fd = sink.fd, .events = POLLOUT, .revents = 0};
+        // Any signal ends the wait (poll is never restarted); the loop's check
+        // then carries out an end it asked for.
+        if (poll(&wait, 1, -1) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Read up to `size` bytes of the source; -1 on error, 0 at its end.
+ssize_t read_source(int fd, char* block, std::size_t size) {
+    for (;;) {
+        ssize_t n = read(fd, block, size);
+        if (n < 0 && errno == EINTR) {
+            end_session_if_signalled();
+            continue;
+        }
+        return n;
+    }
+}
+
+}  // namespace
+
+bool send_ascii(FILE* source, FILE* data, bool count_as_data) {
+    // One allocation: the block read and its converted form, which is at most twice as long.
+    char* block = static_cast<char*>(std::malloc(3 * ascii_block_size));
+    if (block == nullptr) {
+        errno = ENOMEM;
+        return fail_transfer(451, "Local resource failure: malloc");
+    }
+    char* converted = block + ascii_block_size;
+    AsciiSink sink{.fd = fileno(data), .count_as_data = count_as_data};
+    int source_fd = fileno(source);
+    bool ok = true;
+    arm_alarm(curclass.timeout);
+    for (;;) {
+        ssize_t n = read_source(source_fd, block, ascii_block_size);
+        if (n == 0) break;
+        if (n < 0) {
+            ok = fail_transfer(551, "Error on input file");
+            break;
+        }
+        if (aborted_out_of_band()) {
+            ok = false;
+            break;
+        }
+        std::size_t length = to_network_line_ends(block, static_cast<std::size_t>(n), converted);
+        if (!write_to_client(sink, converted, length)) {
+            ok = fail_transfer(426, "Data connection");
+            break;
+        }
+        // Source bytes, as a restart point counts them: an urgent STAT reports this.
+        data_channel.transfer_bytes_done += n;
+    }
+    std::free(block);
+    arm_alarm(0);
+    return ok;
+}
