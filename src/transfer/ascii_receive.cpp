@@ -16,6 +16,7 @@
 #include "base/fatal.h"
 #include "base/reply.h"
 #include "config/class_settings.h"
+#include "transfer/copy_io.h"
 #include "transfer/data_channel.h"
 #include "transfer/errno_reply.h"
 #include "transfer/oob.h"
@@ -32,14 +33,9 @@ bool file_failure() { return fail_transfer(452, "Error writing file"); }
 
 // Count `bytes` as received, and re-arm the alarm when the count passes another
 // multiple of 4096: a client that sends a byte now and then cannot hold the session.
-void count_received(long long bytes) {
+void count_ascii_received(long long bytes) {
     long long before = data_channel.transfer_bytes_done;
-    data_channel.transfer_bytes_done += bytes;
-    TransferCounters& c = transfer_counters;
-    c.data_bytes_received += bytes;
-    c.data_bytes_total += bytes;
-    c.traffic_bytes_received += bytes;
-    c.traffic_bytes_total += bytes;
+    count_received(bytes);
     if (before / ascii_alarm_interval != data_channel.transfer_bytes_done / ascii_alarm_interval)
         arm_alarm(curclass.timeout);
 }
@@ -133,37 +129,6 @@ StoredBlock from_network_line_ends(const char* in, std::size_t length, bool& pen
     return result;
 }
 
-// Read up to `size` bytes of the data connection; -1 on error, 0 at its end.
-ssize_t read_from_client(int fd, char* block, std::size_t size) {
-    for (;;) {
-        ssize_t n = read(fd, block, size);
-        // Only a signal that ends the session interrupts the read.
-        if (n < 0 && errno == EINTR) {
-            end_session_if_signalled();
-            continue;
-        }
-        return n;
-    }
-}
-
-// Write all of `block` to the file; false with errno set when that failed.
-bool write_to_file(int fd, const char* block, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, block, length);
-        if (n < 0 && errno == EINTR) {
-            end_session_if_signalled();
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        block += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // What is left of the file's size limit after `written` bytes.
 long long room_left(long long written) {
     return curclass.maxfilesize == -1 ? LLONG_MAX : curclass.maxfilesize - written;
@@ -187,7 +152,7 @@ bool receive_ascii(FILE* data, FILE* file) {
     int read_error = 0;
     arm_alarm(curclass.timeout);
     for (;;) {
-        ssize_t n = read_from_client(data_fd, block, ascii_block_size);
+        ssize_t n = read_retrying(data_fd, block, ascii_block_size);
         if (n == 0) break;
         if (n < 0) {
             read_error = errno;
@@ -199,8 +164,8 @@ bool receive_ascii(FILE* data, FILE* file) {
         }
         StoredBlock stored = from_network_line_ends(block, static_cast<std::size_t>(n), pending_cr,
                                                     converted, room_left(written));
-        count_received(stored.counted);
-        bool file_ok = write_to_file(file_fd, converted, stored.length);
+        count_ascii_received(stored.counted);
+        bool file_ok = write_all_retrying(file_fd, converted, stored.length);
         written += static_cast<long long>(stored.length);
         if (file_ok && stored.over_limit) errno = EFBIG;
         if (!file_ok || stored.over_limit) {
@@ -216,7 +181,7 @@ bool receive_ascii(FILE* data, FILE* file) {
             errno = EFBIG;
             return file_failure();
         }
-        if (!write_to_file(file_fd, "\r", 1)) return file_failure();
+        if (!write_all_retrying(file_fd, "\r", 1)) return file_failure();
     }
     // A client that aborts an upload sends the urgent ABOR and closes the data
     // connection, so the end of data may come before the copy has looked at the

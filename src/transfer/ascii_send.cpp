@@ -3,7 +3,6 @@
 // a locked stdio call per byte.
 #include "transfer/ascii_send.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "base/counters.h"
 #include "base/fatal.h"
 #include "config/class_settings.h"
+#include "transfer/copy_io.h"
 #include "transfer/data_channel.h"
 #include "transfer/errno_reply.h"
 #include "transfer/oob.h"
@@ -31,16 +31,6 @@ struct AsciiSink {
     bool count_as_data = false;
     long long sent = 0;  // bytes written by this copy, for the alarm
 };
-
-void count_sent(long long bytes, bool count_as_data) {
-    TransferCounters& c = transfer_counters;
-    c.traffic_bytes_sent += bytes;
-    c.traffic_bytes_total += bytes;
-    if (count_as_data) {
-        c.data_bytes_sent += bytes;
-        c.data_bytes_total += bytes;
-    }
-}
 
 // `in` with every line feed preceded by a carriage return, into `out` (room for
 // twice `length`). Returns the bytes placed in `out`.
@@ -61,12 +51,16 @@ std::size_t to_network_line_ends(const char* in, std::size_t length, char* out) 
     return static_cast<std::size_t>(o - out);
 }
 
+enum class WriteOutcome { written, failed, aborted };
+
 // Write all of `buffer` to the client. The socket is written without blocking and
-// waited for with poll, so a write never waits past the alarm for more than the
-// client makes room for, and the alarm is re-armed as the client takes the data
-// (every 4096 bytes), not per call: a client that takes a byte now and then cannot
-// hold the session. False with errno set when the connection failed.
-bool write_to_client(AsciiSink& sink, const char* buffer, std::size_t length) {
+// waited for with wait_for_room, so a write never waits past the alarm for more
+// than the client makes room for, and an urgent ABOR ends the wait and the copy
+// even when the client has stopped reading. The alarm is re-armed as the client
+// takes the data (every 4096 bytes), not per call: a client that takes a byte now
+// and then cannot hold the session. `failed` with errno set when the connection
+// failed; `aborted` after the abort's replies.
+WriteOutcome write_to_client(AsciiSink& sink, const char* buffer, std::size_t length) {
     while (length > 0) {
         end_session_if_signalled();
         ssize_t n = send(sink.fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -82,28 +76,14 @@ bool write_to_client(AsciiSink& sink, const char* buffer, std::size_t length) {
         }
         if (n == 0) {
             errno = EIO;
-            return false;
+            return WriteOutcome::failed;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        pollfd wait{.fd = sink.fd, .events = POLLOUT, .revents = 0};
-        // Any signal ends the wait (poll is never restarted); the loop's check
-        // then carries out an end it asked for.
-        if (poll(&wait, 1, -1) < 0 && errno != EINTR) return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteOutcome::failed;
+        wait_for_room(sink.fd);
+        if (aborted_out_of_band()) return WriteOutcome::aborted;
     }
-    return true;
-}
-
-// Read up to `size` bytes of the source; -1 on error, 0 at its end.
-ssize_t read_source(int fd, char* block, std::size_t size) {
-    for (;;) {
-        ssize_t n = read(fd, block, size);
-        if (n < 0 && errno == EINTR) {
-            end_session_if_signalled();
-            continue;
-        }
-        return n;
-    }
+    return WriteOutcome::written;
 }
 
 }  // namespace
@@ -121,7 +101,7 @@ bool send_ascii(FILE* source, FILE* data, bool count_as_data) {
     bool ok = true;
     arm_alarm(curclass.timeout);
     for (;;) {
-        ssize_t n = read_source(source_fd, block, ascii_block_size);
+        ssize_t n = read_retrying(source_fd, block, ascii_block_size);
         if (n == 0) break;
         if (n < 0) {
             ok = fail_transfer(551, "Error on input file");
@@ -132,8 +112,9 @@ bool send_ascii(FILE* source, FILE* data, bool count_as_data) {
             break;
         }
         std::size_t length = to_network_line_ends(block, static_cast<std::size_t>(n), converted);
-        if (!write_to_client(sink, converted, length)) {
-            ok = fail_transfer(426, "Data connection");
+        WriteOutcome outcome = write_to_client(sink, converted, length);
+        if (outcome != WriteOutcome::written) {
+            ok = outcome == WriteOutcome::failed ? fail_transfer(426, "Data connection") : false;
             break;
         }
         // Source bytes, as a restart point counts them: an urgent STAT reports this.

@@ -19,6 +19,7 @@
 #include "config/class_settings.h"
 #include "platform/open_file.h"
 #include "transfer/ascii_receive.h"
+#include "transfer/copy_io.h"
 #include "transfer/data_channel.h"
 #include "transfer/data_connection.h"
 #include "transfer/errno_reply.h"
@@ -41,15 +42,6 @@ constexpr const char* stou_restart_refusal = "Restart not allowed with STOU";
 bool network_failure() { return fail_transfer(426, "Data Connection"); }
 
 bool file_failure() { return fail_transfer(452, "Error writing file"); }
-
-void count_received(long long bytes) {
-    TransferCounters& c = transfer_counters;
-    data_channel.transfer_bytes_done += bytes;
-    c.data_bytes_received += bytes;
-    c.data_bytes_total += bytes;
-    c.traffic_bytes_received += bytes;
-    c.traffic_bytes_total += bytes;
-}
 
 // Where a received block waits between the data connection and the file: a
 // buffer of ours, or a pipe that the kernel moves the socket's pages through
@@ -97,24 +89,12 @@ bool prepare_pipe(BlockHolder& holder, int file_fd, std::size_t block_size) {
 bool drain_pipe_by_copy(BlockHolder& holder, int file_fd, std::size_t n) {
     char piece[65536];
     while (n > 0) {
-        ssize_t got = read(holder.pipe_ends[0], piece, std::min(n, sizeof piece));
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = read_retrying(holder.pipe_ends[0], piece, std::min(n, sizeof piece));
         if (got <= 0) {
             if (got == 0) errno = EIO;
             return false;
         }
-        for (ssize_t put = 0; put < got;) {
-            ssize_t w = write(file_fd, piece + put, static_cast<std::size_t>(got - put));
-            if (w < 0 && errno == EINTR) {
-                end_session_if_signalled();
-                continue;
-            }
-            if (w <= 0) {
-                if (w == 0) errno = EIO;
-                return false;
-            }
-            put += w;
-        }
+        if (!write_all_retrying(file_fd, piece, static_cast<std::size_t>(got))) return false;
         n -= static_cast<std::size_t>(got);
     }
     return true;
@@ -122,17 +102,16 @@ bool drain_pipe_by_copy(BlockHolder& holder, int file_fd, std::size_t n) {
 
 // Write the `n` bytes the holder has into the file. False with errno set.
 bool write_block(BlockHolder& holder, int file_fd, std::size_t n) {
+    if (!holder.spliced()) return write_all_retrying(file_fd, holder.buffer, n);
     std::size_t written = 0;
     while (written < n) {
-        ssize_t w = holder.spliced() ? splice(holder.pipe_ends[0], nullptr, file_fd, nullptr,
-                                              n - written, SPLICE_F_MOVE)
-                                     : write(file_fd, holder.buffer + written, n - written);
+        ssize_t w =
+            splice(holder.pipe_ends[0], nullptr, file_fd, nullptr, n - written, SPLICE_F_MOVE);
         if (w < 0 && errno == EINTR) {
             end_session_if_signalled();
             continue;
         }
-        if (w < 0 && errno == EINVAL && holder.spliced())
-            return drain_pipe_by_copy(holder, file_fd, n - written);
+        if (w < 0 && errno == EINVAL) return drain_pipe_by_copy(holder, file_fd, n - written);
         if (w <= 0) {
             if (w == 0) errno = EIO;
             return false;
@@ -159,13 +138,12 @@ bool store_block(BlockHolder& holder, int file_fd, std::size_t n) {
 }
 
 // Take up to `want` bytes from the data connection into the holder; -1 on
-// error, 0 at the end of data.
+// error, 0 at the end of data. Only a signal that ends the session interrupts it.
 ssize_t take_block(BlockHolder& holder, int data_fd, std::size_t want) {
+    if (!holder.spliced()) return read_retrying(data_fd, holder.buffer, want);
     for (;;) {
-        ssize_t n = holder.spliced() ? splice(data_fd, nullptr, holder.pipe_ends[1], nullptr,
-                                              std::min(want, holder.size), SPLICE_F_MOVE)
-                                     : read(data_fd, holder.buffer, want);
-        // Only a signal that ends the session interrupts the read.
+        ssize_t n = splice(data_fd, nullptr, holder.pipe_ends[1], nullptr,
+                           std::min(want, holder.size), SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) {
             end_session_if_signalled();
             continue;

@@ -2,7 +2,6 @@
 #include "transfer/send.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +28,7 @@
 #include "pipe/command_pipe.h"
 #include "platform/open_file.h"
 #include "transfer/ascii_send.h"
+#include "transfer/copy_io.h"
 #include "transfer/data_channel.h"
 #include "transfer/data_connection.h"
 #include "transfer/errno_reply.h"
@@ -50,16 +49,6 @@ constexpr std::size_t default_block_size = 128 * 1024;
 constexpr std::size_t default_sendfile_chunk = 2 * 1024 * 1024;
 constexpr std::size_t error_piece_size = 2048;
 constexpr char error_file_template_text[] = "/tmp/wharfdXXXXXXX";
-
-void count_sent(long long bytes, bool count_as_data) {
-    TransferCounters& c = transfer_counters;
-    c.traffic_bytes_sent += bytes;
-    c.traffic_bytes_total += bytes;
-    if (count_as_data) {
-        c.data_bytes_sent += bytes;
-        c.data_bytes_total += bytes;
-    }
-}
 
 void set_send_buffer_options(int fd) {
     if (curclass.sendbufsize != 0) {
@@ -151,13 +140,13 @@ CopyResult send_mapped(int source_fd, long long end, int data_fd, bool count_as_
         }
         first = false;
         madvise(mapped, mapped_length, MADV_SEQUENTIAL);
-        int write_failed = write_throttled(data_fd, static_cast<const char*>(mapped) + skip, length,
-                                           window, count_as_data);
+        int written = write_throttled(data_fd, static_cast<const char*>(mapped) + skip, length,
+                                      window, count_as_data);
         int write_error = errno;
         madvise(mapped, mapped_length, MADV_DONTNEED);
         munmap(mapped, mapped_length);
-        if (aborted_out_of_band()) return CopyResult::failed;
-        if (write_failed != 0) {
+        if (written == 2 || aborted_out_of_band()) return CopyResult::failed;
+        if (written != 0) {
             // Only the kernel reads the mapping; if the file shrank under us it
             // reports a bad address instead of a signal: that is the input's fault.
             errno = write_error;
@@ -168,24 +157,6 @@ CopyResult send_mapped(int source_fd, long long end, int data_fd, bool count_as_
         offset += static_cast<long long>(length);
     }
     return CopyResult::done;
-}
-
-// Wait until the data socket has room again. The signals that matter here (an
-// urgent command, an end of the session) are held while their marks are looked
-// at and let through only inside the wait, so one that comes just before it
-// still ends the wait.
-void wait_for_room(int data_fd) {
-    sigset_t previous;
-    hold_ending_signals(&previous);
-    sigset_t urgent;
-    sigemptyset(&urgent);
-    sigaddset(&urgent, SIGURG);
-    sigprocmask(SIG_BLOCK, &urgent, nullptr);
-    if (!session_end_signalled() && control_channel.urgent_pending == 0) {
-        pollfd room{data_fd, POLLOUT, 0};
-        ppoll(&room, 1, nullptr, &previous);
-    }
-    release_ending_signals(previous);
 }
 
 // Errors of sendfile that come from reading the file rather than from the socket.
@@ -262,22 +233,19 @@ bool send_blocks(int source_fd, std::size_t block_size, int data_fd, bool count_
     bool ok = true;
     for (;;) {
         arm_alarm(curclass.timeout);
-        ssize_t n = read(source_fd, block, block_size);
+        ssize_t n = read_retrying(source_fd, block, block_size);
         if (n == 0) break;
         if (n < 0) {
-            if (errno == EINTR) {
-                end_session_if_signalled();
-                continue;
-            }
             ok = fail_transfer(551, "Error on input file");
             break;
         }
-        if (write_throttled(data_fd, block, static_cast<std::size_t>(n), window, count_as_data) !=
-            0) {
+        int written =
+            write_throttled(data_fd, block, static_cast<std::size_t>(n), window, count_as_data);
+        if (written == 1) {
             ok = fail_transfer(426, "Data connection");
             break;
         }
-        if (aborted_out_of_band()) {
+        if (written == 2 || aborted_out_of_band()) {
             ok = false;
             break;
         }
@@ -297,28 +265,16 @@ bool send_data(FILE* source, FILE* data, bool count_as_data, long long file_size
             int data_fd = fileno(data);
             set_send_buffer_options(data_fd);
             int source_fd = fileno(source);
+            CopyResult result = CopyResult::not_possible;
             if (curclass.mmapsize > 0 && file_size >= 0) {
-                switch (send_mapped(source_fd, file_size, data_fd, count_as_data)) {
-                    case CopyResult::done:
-                        return true;
-                    case CopyResult::failed:
-                        return false;
-                    case CopyResult::not_possible:
-                        break;
-                }
+                result = send_mapped(source_fd, file_size, data_fd, count_as_data);
             } else if (file_size >= 0) {
                 std::size_t chunk = curclass.readsize > 0
                                         ? static_cast<std::size_t>(curclass.readsize)
                                         : default_sendfile_chunk;
-                switch (send_by_sendfile(source_fd, file_size, chunk, data_fd, count_as_data)) {
-                    case CopyResult::done:
-                        return true;
-                    case CopyResult::failed:
-                        return false;
-                    case CopyResult::not_possible:
-                        break;
-                }
+                result = send_by_sendfile(source_fd, file_size, chunk, data_fd, count_as_data);
             }
+            if (result != CopyResult::not_possible) return result == CopyResult::done;
             std::size_t block_size = curclass.readsize > 0
                                          ? static_cast<std::size_t>(curclass.readsize)
                                          : default_block_size;
@@ -479,16 +435,26 @@ void count_transfer(bool count_as_data) {
 int write_throttled(int fd, const char* buffer, std::size_t length, RateWindow& window,
                     bool count_as_data) {
     std::size_t done = 0;
+    // Armed again only when bytes move: a client that takes nothing is cut off
+    // after the timeout, one that reads slowly but steadily never is.
+    arm_alarm(curclass.timeout);
     while (done < length) {
         // Every piece may wait for the client: a signal that ended the session
         // during the last one is carried out first.
         end_session_if_signalled();
         std::size_t piece = throttled_piece(length - done, window);
-        arm_alarm(curclass.timeout);
-        ssize_t n = write(fd, buffer + done, piece);
+        ssize_t n = send(fd, buffer + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // An urgent command ends the wait: STAT is answered and the write
+            // goes on, ABOR ends it, even when the client has stopped reading.
+            wait_for_room(fd);
+            if (aborted_out_of_band()) return 2;
+            continue;
+        }
         if (n <= 0) return 1;
         done += static_cast<std::size_t>(n);
+        arm_alarm(curclass.timeout);
         count_piece(n, window, count_as_data);
     }
     return 0;

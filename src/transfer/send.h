@@ -15,8 +15,11 @@ struct RateWindow {
     timeval start{};
 };
 
-// Write `length` bytes to `fd` in pieces of at most `writesize`, at most the
-// class's `rateget` bytes per second, counting them as sent (and as file data with
-// `count_as_data`). Returns 0 when all was written, 1 when a write failed.
+// Write `length` bytes to the data socket `fd` in pieces of at most `writesize`,
+// at most the class's `rateget` bytes per second, counting them as sent (and as
+// file data with `count_as_data`). The socket is written without blocking; while
+// it waits for room an urgent STAT is answered and an urgent ABOR ends the write.
+// Returns 0 when all was written, 1 when a write failed, 2 after an urgent ABOR
+// (its replies have been sent).
 int write_throttled(int fd, const char* buffer, std::size_t length, RateWindow& window,
                     bool count_as_data);

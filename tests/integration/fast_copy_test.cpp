@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -208,6 +209,56 @@ TEST_F(FastCopy, UrgentAbortStopsALargeUpload) {
     EXPECT_GE(stored.size(), std::size_t{1});
     EXPECT_TRUE(sent.starts_with(stored));
 }
+
+struct StalledCase {
+    const char* label;
+    const char* config;
+    const char* type;
+};
+
+const StalledCase stalled_cases[] = {
+    {"Sendfile", "", "TYPE I"},
+    {"MappedWindows", "mmapsize all 1m\n", "TYPE I"},
+    {"Ascii", "", "TYPE A"},
+};
+
+class AbortWhileStalled : public FastCopy, public testing::WithParamInterface<StalledCase> {};
+
+// The client takes the first bytes of a download and then nothing more, so the
+// server waits for room on the data connection; the urgent ABOR it sends then is
+// answered at once, not after the idle timeout.
+TEST_P(AbortWhileStalled, UrgentAbortIsAnsweredWhileTheClientReadsNothing) {
+    const StalledCase& c = GetParam();
+    std::string line(63, 'x');
+    line += '\n';
+    std::string content;
+    for (int i = 0; i < 48 * 1024 * 1024 / 64; ++i)
+        content += line;
+    ASSERT_TRUE(site.add_file("pub/stalled.txt", content));
+    auto server = bob_with(c.config);
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    EXPECT_EQ(client.command(c.type).code, 200);
+    std::optional<Fd> data = client.open_passive();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(client.command("RETR " + site.root_path("pub/stalled.txt")).code, 150);
+    char first[4096];
+    ASSERT_GT(read(data->get(), first, sizeof first), 0);
+    std::string syscall_file = "/proc/" + std::to_string(server->pid()) + "/syscall";
+    std::string waiting = std::to_string(SYS_ppoll) + " ";
+    bool blocked = false;
+    for (int round = 0; round < 1000 && !blocked; ++round) {
+        blocked = file_content(syscall_file).starts_with(waiting);
+        if (!blocked) wait_ready(-1, 0, Deadline(Millis(10)));
+    }
+    ASSERT_TRUE(blocked) << "the server never waited for room";
+    EXPECT_TRUE(client.send_urgent_line("ABOR"));
+    EXPECT_EQ(client.read_reply().raw, "426 Transfer aborted. Data connection closed.\r\n");
+    EXPECT_EQ(client.read_reply().raw, "226 Abort successful\r\n");
+    EXPECT_EQ(client.command("NOOP").code, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AbortWhileStalled, testing::ValuesIn(stalled_cases), CaseLabel());
 
 struct RateCase {
     const char* label;
