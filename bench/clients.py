@@ -91,16 +91,18 @@ def session_loop(host, port, start, seconds, results):
     while time.time() < start:
         time.sleep(0.001)
     done = failed = 0
+    first_error = ""
     deadline = start + seconds
     while time.time() < deadline:
         try:
             one_session(host, port)
             done += 1
-        except OSError:
+        except OSError as error:
             failed += 1
+            first_error = first_error or "%s: %s" % (type(error).__name__, error)
             if failed > 50:
                 break
-    results.put((done, failed))
+    results.put((done, failed, first_error))
 
 
 def sessions(host, port, clients, seconds):
@@ -112,13 +114,16 @@ def sessions(host, port, clients, seconds):
     for worker in workers:
         worker.start()
     done = failed = 0
+    errors = []
     for _ in workers:
-        d, f = results.get(timeout=seconds + 60)
+        d, f, e = results.get(timeout=seconds + 60)
         done += d
         failed += f
+        if e:
+            errors.append(e)
     for worker in workers:
         worker.join(10)
-    return {"sessions": done, "failed": failed, "seconds": seconds}
+    return {"sessions": done, "failed": failed, "seconds": seconds, "error": errors[0] if errors else ""}
 
 
 def sendfile_server(port, path):
