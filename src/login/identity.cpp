@@ -21,19 +21,6 @@ constexpr const char* unanswerable_name = "wharfd:no-such-name";
 constexpr uid_t unanswerable_uid = static_cast<uid_t>(-2);
 constexpr gid_t unanswerable_gid = static_cast<gid_t>(-2);
 
-// The C library reads its name-service configuration once and does not read it
-// again after the root changed, but it opens each module named there only when a
-// lookup first reaches it. A lookup that no module answers reaches every module
-// of its database, so these lookups load them all now, from the system's library
-// directories. Otherwise the first listing after the chroot (owner names) would
-// load a module from the user's own tree into a process of ours.
-void load_name_services() {
-    getpwnam(unanswerable_name);
-    getpwuid(unanswerable_uid);
-    getgrnam(unanswerable_name);
-    getgrgid(unanswerable_gid);
-}
-
 // setgid, then setuid, each checked on all three ids.
 bool set_all_ids(uid_t uid, gid_t gid, const char** failed_step) {
     gid_t rgid = 0;
@@ -92,6 +79,19 @@ bool keep_only_bind_capability() {
 }
 
 }  // namespace
+
+// The C library reads its name-service configuration once and does not read it
+// again after the root changed, but it opens each module named there only when a
+// lookup first reaches it. A lookup that no module answers reaches every module
+// of its database, so these lookups load them all now, from the system's library
+// directories. Otherwise the first listing after the chroot (owner names) would
+// load a module from the user's own tree into a process of ours.
+void load_name_services() {
+    getpwnam(unanswerable_name);
+    getpwuid(unanswerable_uid);
+    getgrnam(unanswerable_name);
+    getgrgid(unanswerable_gid);
+}
 
 bool forbid_core_dumps() {
     return prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L) == 0 &&

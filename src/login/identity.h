@@ -47,3 +47,10 @@ bool change_root(const char* path);
 // library's wrappers must not run. False when a call failed or root could still
 // be had back.
 bool become_user_in_child(uid_t uid, gid_t gid);
+
+// Load every name-service module of the passwd and group databases now, from the
+// system's library directories, with lookups that no module can answer. Before a
+// chroot, so that no later lookup loads one from the user's tree; in the
+// standalone listener, so that the sessions it forks share the loaded modules
+// instead of each loading them again.
+void load_name_services();

@@ -3,6 +3,7 @@
 #include "login/user.h"
 
 #include <bsd/unistd.h>
+#include <malloc.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -347,6 +348,9 @@ void do_pass(bool checked, int result, const char* password) {
     show_cwd_messages(230);
     greet_user(account, password);
     umask(curclass.umask);
+    // The login read several files and databases; the memory it freed goes back
+    // to the system, so a session that then sits idle holds only what it uses.
+    malloc_trim(0);
 }
 
 }  // namespace

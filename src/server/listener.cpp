@@ -21,6 +21,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "login/identity.h"
 #include "server/session_table.h"
 
 ListenerLimits listener_limits;
@@ -249,6 +250,7 @@ void run_standalone_listener() {
         end_session(1);
     }
     Listeners listeners = open_listeners();
+    load_name_services();
     for (;;) {
         if (child_ended) reap_children();
         if (ppoll(listeners.polled, listeners.count, nullptr, &waiting_mask) < 0) {
