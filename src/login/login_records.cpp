@@ -11,7 +11,7 @@
 
 #include "base/session.h"
 #include "base/settings.h"
-#include "platform/descriptors.h"
+#include "login/utmp_slots.h"
 
 namespace {
 
@@ -38,30 +38,34 @@ void start_record(short type) {
     copy_field(record.ut_id, id);
 }
 
-// wtmp is opened when the login entry is written, while the process is still root
-// and sees the whole file system, and stays open: the logout entry is written after
-// the chroot and the change of user, when the file could not be opened any more.
-// (updwtmpx opens the file by name on every call, so after a chroot it would
-// reach a file in the user's tree, or none.) utmp stays open inside the C library
-// for the same reason, from the first setutxent on.
+// utmp and wtmp are opened when the login entry is written, while the process is
+// still root and sees the whole file system, and stay open: the logout entry is
+// written after the chroot and the change of user, when the files could not be
+// opened any more. (updwtmpx opens the file by name on every call, so after a
+// chroot it would reach a file in the user's tree, or none.) utmp is opened at the
+// first login only, for the same reason: a later login may come after a chroot.
+int utmp_fd = -1;
+bool utmp_opened = false;
 int wtmp_fd = -1;
 
 void open_databases() {
+    if (!utmp_opened) {
+        utmp_opened = true;
+        utmp_fd = open_utmp_file(_PATH_UTMPX);
+    }
     if (log_wtmp && wtmp_fd == -1) wtmp_fd = open(_PATH_WTMP, O_WRONLY | O_APPEND | O_CLOEXEC);
 }
 
 // utmp gets the entry whenever records are kept at all, so who(1) shows the
 // session; wtmp, with -w, gets it appended in one write, so concurrent sessions
-// never interleave.
+// never interleave. A failed write of either must not stop the session.
 void write_record() {
-    // pututxline looks for the entry to replace from where the last call left the
-    // file, which after the login is past its entry: without the rewind the logout
-    // entry would be appended and the user would stay logged in for who(1).
-    setutxent();
-    pututxline(&record);
-    // The C library reopens utmp for writing with dup2, which drops the
-    // close-on-exec flag of its descriptor: set it again.
-    close_on_exec_from(3);
+    // Written by us rather than pututxline, which would append every session's
+    // entry: the logout entry replaces the login entry, and a login takes the slot
+    // of an ended session.
+    if (utmp_fd != -1 && !put_utmp_entry(utmp_fd, record)) {
+        // Nobody to tell: who(1) simply misses this session.
+    }
     if (log_wtmp && wtmp_fd != -1) {
         if (write(wtmp_fd, &record, sizeof record) < 0) {
             // A full or read-only wtmp must not stop the session.
