@@ -20,9 +20,10 @@ constexpr off_t record_size = static_cast<off_t>(sizeof(utmpx));
 constexpr int lock_attempts = 11;
 constexpr long first_lock_pause_ms = 1;
 
-// Records read at a time while looking for the slot.
-constexpr std::size_t records_per_read = 32;
-utmpx read_buffer[records_per_read];
+// Records read at a time while looking for the slot: a few kilobytes on the
+// stack, where a session's deeper calls have been already. A static buffer would
+// be pages of its own that every session dirties once and keeps while it idles.
+constexpr std::size_t records_per_read = 8;
 
 bool set_lock(int fd, short type) {
     struct flock lock {};
@@ -102,6 +103,7 @@ void note_record(const utmpx& record, const utmpx& entry, off_t offset, Slots& s
 
 // Reads the whole records of the first `size` bytes. False when a read fails.
 bool find_slots(int fd, const utmpx& entry, off_t size, Slots& slots) {
+    utmpx read_buffer[records_per_read];
     off_t offset = 0;
     while (size - offset >= record_size) {
         off_t wanted = (size - offset) / record_size;
