@@ -32,11 +32,12 @@ namespace {
 
 constexpr std::size_t unique_name_size = 1023;
 constexpr int most_unique_suffixes = 99;
-// The read block of an upload when the class sets no `readsize`: large enough that
-// the system calls cost little beside the bytes they move, small enough that an
-// urgent ABOR is looked at often and `maxfilesize` stops an upload close to its
-// limit.
-constexpr std::size_t default_block_size = 128 * 1024;
+// The block of an upload when the class sets no `readsize`: the pipe the socket's
+// pages pass through holds one block, so few splice calls move a large upload;
+// an urgent ABOR is still looked at after every block, and `maxfilesize` stops
+// an upload within a block of its limit. (The pipe holds what is in flight, not
+// a megabyte of its own.)
+constexpr std::size_t default_block_size = 1024 * 1024;
 constexpr const char* stou_restart_refusal = "Restart not allowed with STOU";
 
 bool network_failure() { return fail_transfer(426, "Data Connection"); }
