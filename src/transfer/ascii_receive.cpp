@@ -4,6 +4,7 @@
 // first byte of the next one, which decides what it stands for.
 #include "transfer/ascii_receive.h"
 
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +130,89 @@ StoredBlock from_network_line_ends(const char* in, std::size_t length, bool& pen
     return result;
 }
 
+// Set bits of a 16-bit mask by table: the build targets the baseline x86-64, whose
+// popcount is a library call per use.
+struct BitCounts {
+    unsigned char of[256];
+    constexpr BitCounts() : of{} {
+        for (unsigned i = 0; i < 256; ++i)
+            of[i] = static_cast<unsigned char>((i & 1U) + (i >= 2 ? of[i / 2] : 0U));
+    }
+};
+constexpr BitCounts bit_counts;
+
+long long bits_set(unsigned mask16) {
+    return bit_counts.of[mask16 & 0xffU] + bit_counts.of[mask16 >> 8];
+}
+
+// The bytes the 16-byte copies of convert_whole_block may read past the end of
+// its input and write past the end of its output.
+constexpr std::size_t vector_slack = 32;
+
+// from_network_line_ends for the common block: no CR carried in from the block
+// before, and room for the whole block. The block is looked at 16 bytes at a
+// time: which bytes are CR, LF and NUL, and from that which are dropped (a CR
+// right before a LF, a NUL right after a CR). The kept runs between dropped bytes
+// are moved with 16-byte copies that may reach past the run (the next copy or the
+// end of the block makes that good), so a text of short lines costs a few
+// instructions per line instead of a call per line. A CR that ends the block is
+// carried out. `in` and `out` have vector_slack bytes beyond `length` + 1.
+StoredBlock convert_whole_block(const char* in, std::size_t length, bool& pending_cr, char* out) {
+    const __m128i cr_bytes = _mm_set1_epi8('\r');
+    const __m128i lf_bytes = _mm_set1_epi8('\n');
+    const __m128i nul_bytes = _mm_setzero_si128();
+    std::size_t o = 0;
+    long long crlf = 0;
+    long long linefeeds = 0;
+    unsigned cr_before = 0;  // 1 when the byte before this chunk is a CR
+    std::size_t i = 0;
+    // Whole chunks, each with the byte after it in the block: that byte decides
+    // what a CR at the chunk's end stands for.
+    for (; i + 16 < length; i += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        auto cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, cr_bytes)));
+        auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf_bytes)));
+        auto nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, nul_bytes)));
+        unsigned lf_next = (lf >> 1) | (in[i + 16] == '\n' ? 0x8000U : 0U);
+        unsigned cr_dropped = cr & lf_next;
+        unsigned dropped = (cr_dropped | (nul & ((cr << 1) | cr_before))) & 0xffffU;
+        crlf += bits_set(cr_dropped);
+        linefeeds += bits_set(lf);
+        cr_before = (cr >> 15) & 1U;
+        unsigned start = 0;
+        while (dropped != 0) {
+            auto at = static_cast<unsigned>(__builtin_ctz(dropped));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + start)));
+            o += at - start;
+            start = at + 1;
+            dropped &= dropped - 1;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + start)));
+        o += 16 - start;
+    }
+    // The rest one byte at a time; the last byte may be a CR that waits.
+    char previous = cr_before != 0 ? '\r' : '\0';
+    for (; i < length; ++i) {
+        char c = in[i];
+        linefeeds += c == '\n' ? 1 : 0;
+        if (c == '\r' && i + 1 == length) {
+            pending_cr = true;
+            break;
+        }
+        bool cr_before_lf = c == '\r' && in[i + 1] == '\n';
+        crlf += cr_before_lf ? 1 : 0;
+        if (!cr_before_lf && !(c == '\0' && previous == '\r')) out[o++] = c;
+        previous = c;
+    }
+    StoredBlock result;
+    result.length = o;
+    result.counted = static_cast<long long>(length) - crlf;
+    result.bare_linefeeds = linefeeds - crlf;
+    return result;
+}
+
 // What is left of the file's size limit after `written` bytes.
 long long room_left(long long written) {
     return curclass.maxfilesize == -1 ? LLONG_MAX : curclass.maxfilesize - written;
@@ -137,13 +221,15 @@ long long room_left(long long written) {
 }  // namespace
 
 bool receive_ascii(FILE* data, FILE* file) {
-    // One allocation: the block read and what it converts to (a carried CR adds one byte).
-    char* block = static_cast<char*>(std::malloc(2 * ascii_block_size + 1));
+    // One allocation: the block read and what it converts to (a carried CR adds one
+    // byte), each with the slack of the vector copies; zeroed, so their reads past
+    // the data see defined bytes.
+    char* block = static_cast<char*>(std::calloc(1, 2 * (ascii_block_size + vector_slack) + 1));
     if (block == nullptr) {
         errno = ENOMEM;
         return fail_transfer(451, "Local resource failure: malloc");
     }
-    char* converted = block + ascii_block_size;
+    char* converted = block + ascii_block_size + vector_slack;
     int data_fd = fileno(data);
     int file_fd = fileno(file);
     long long written = 0;
@@ -162,8 +248,12 @@ bool receive_ascii(FILE* data, FILE* file) {
             std::free(block);
             return false;
         }
-        StoredBlock stored = from_network_line_ends(block, static_cast<std::size_t>(n), pending_cr,
-                                                    converted, room_left(written));
+        long long room = room_left(written);
+        StoredBlock stored =
+            !pending_cr && room >= n
+                ? convert_whole_block(block, static_cast<std::size_t>(n), pending_cr, converted)
+                : from_network_line_ends(block, static_cast<std::size_t>(n), pending_cr, converted,
+                                         room);
         count_ascii_received(stored.counted);
         bool file_ok = write_all_retrying(file_fd, converted, stored.length);
         written += static_cast<long long>(stored.length);

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <functional>
 #include <regex>
 #include <string>
@@ -225,6 +226,32 @@ struct UploadCase {
     long long limit = -1;  // maxfilesize
 };
 
+// `size` bytes thick with CR, LF and NUL, the same every run: every way the line
+// ends can meet falls inside a 16-byte stretch, on its edges and across them.
+std::string control_byte_soup(std::size_t size) {
+    static constexpr char alphabet[] = {'a', 'b', '\r', '\r', '\n', '\0', '\r', '\n'};
+    std::string out(size, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : out) {
+        state = state * 1664525U + 1013904223U;
+        c = alphabet[(state >> 24) % sizeof alphabet];
+    }
+    return out;
+}
+
+// `text` cut into pieces of 1 to 40 000 bytes, the same every run.
+std::vector<std::string> uneven_pieces(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::uint32_t state = 777;
+    for (std::size_t at = 0; at < text.size();) {
+        state = state * 1664525U + 1013904223U;
+        std::size_t length = 1 + (state >> 8) % 40000;
+        pieces.push_back(text.substr(at, length));
+        at += length;
+    }
+    return pieces;
+}
+
 std::string joined(const std::vector<std::string>& pieces) {
     std::string all;
     for (const std::string& piece : pieces)
@@ -254,6 +281,8 @@ std::vector<UploadCase> upload_cases() {
         {"cr-cr-at-block-end", {with_at(filler, block - 1, "\r"), "\r\n" + filler}},
         {"cr-nul-at-block-end", {with_at(filler, block - 1, "\r"), "\0"s + filler}},
         {"cr-after-block-start", {filler + "a\r\nb" + filler}},
+        {"control-byte-soup", {control_byte_soup(3 * block + 7)}},
+        {"control-byte-soup-in-uneven-pieces", uneven_pieces(control_byte_soup(2 * block + 1))},
         // The size limit, on each kind of stored byte: a plain byte, the LF of a
         // CR LF, a lone CR (counted with the byte after it), a carried CR.
         {"limit-in-a-run", {"0123456789abcdef"}, 10},
