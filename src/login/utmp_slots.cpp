@@ -20,10 +20,11 @@ constexpr off_t record_size = static_cast<off_t>(sizeof(utmpx));
 constexpr int lock_attempts = 11;
 constexpr long first_lock_pause_ms = 1;
 
-// Records read at a time while looking for the slot: a few kilobytes on the
-// stack, where a session's deeper calls have been already. A static buffer would
-// be pages of its own that every session dirties once and keeps while it idles.
-constexpr std::size_t records_per_read = 8;
+// Records read at a time while looking for the slot, on the stack. Few: every
+// idle session keeps the stack pages its login touched, and eight records (3 KiB)
+// cost one more page per session (4 KiB of the 144 per idle session measured
+// with 200 open); a static buffer would be pages of its own for good.
+constexpr std::size_t records_per_read = 2;
 
 bool set_lock(int fd, short type) {
     struct flock lock {};
