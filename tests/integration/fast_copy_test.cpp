@@ -51,9 +51,18 @@ constexpr std::size_t large_size = 5 * 1024 * 1024 + 123;
 
 class FastCopy : public TransferSite {
 protected:
-    std::unique_ptr<ServerProcess> bob_with(const std::string& config) {
+    // bob logged in under `config`, the type set, a passive data connection open.
+    struct Opened {
+        std::unique_ptr<ServerProcess> server;
+        std::optional<Fd> data;
+    };
+    Opened open_session(const std::string& config, const char* type = "TYPE I") {
         site.write_etc("wharfd.conf", config);
-        return session(true);
+        Opened opened{session(true), std::nullopt};
+        if (opened.server == nullptr) return opened;
+        EXPECT_EQ(opened.server->client().command(type).code, 200);
+        opened.data = opened.server->client().open_passive(std::chrono::seconds(20));
+        return opened;
     }
 };
 
@@ -79,12 +88,10 @@ TEST_P(CopyPaths, DownloadGivesTheFileFromTheRestartPoint) {
     const CopyCase& c = GetParam();
     std::string content = patterned(large_size);
     ASSERT_TRUE(site.add_file("pub/large.bin", content));
-    auto server = bob_with(c.config);
+    auto [server, data] = open_session(c.config);
     ASSERT_NE(server, nullptr);
-    FtpClient& client = server->client();
-    client.command("TYPE I");
-    std::optional<Fd> data = client.open_passive();
     ASSERT_TRUE(data);
+    FtpClient& client = server->client();
     if (c.restart != 0) {
         EXPECT_EQ(client.command("REST " + std::to_string(c.restart)).code, 350);
     }
@@ -121,12 +128,10 @@ TEST_P(UploadPaths, StoredFileHoldsExactlyWhatWasSent) {
     std::string before = std::string(static_cast<std::size_t>(c.restart), 'o');
     ASSERT_TRUE(site.add_file("incoming/up.bin", before, {.uid = bob_uid}));
     std::string sent = patterned(large_size);
-    auto server = bob_with(c.config);
+    auto [server, data] = open_session(c.config);
     ASSERT_NE(server, nullptr);
-    FtpClient& client = server->client();
-    client.command("TYPE I");
-    std::optional<Fd> data = client.open_passive();
     ASSERT_TRUE(data);
+    FtpClient& client = server->client();
     if (c.restart != 0 && std::string(c.command) == "STOR") {
         EXPECT_EQ(client.command("REST " + std::to_string(c.restart)).code, 350);
     }
@@ -144,12 +149,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, UploadPaths, testing::ValuesIn(upload_cases), Ca
 // what was stored is a beginning of what was sent and never more than the limit.
 TEST_F(FastCopy, SizeLimitStopsAnUploadInDefaultBlocks) {
     constexpr std::size_t limit = 300 * 1024;
-    auto server = bob_with("maxfilesize all " + std::to_string(limit) + "\n");
+    auto [server, data] = open_session("maxfilesize all " + std::to_string(limit) + "\n");
     ASSERT_NE(server, nullptr);
-    FtpClient& client = server->client();
-    client.command("TYPE I");
-    std::optional<Fd> data = client.open_passive();
     ASSERT_TRUE(data);
+    FtpClient& client = server->client();
     EXPECT_EQ(client.command("STOR " + site.root_path("incoming/big.bin")).code, 150);
     std::string sent = patterned(4 * limit);
     // The server stops reading at the limit: what it never takes is dropped.
@@ -169,12 +172,10 @@ TEST_F(FastCopy, UploadIntoAFileThatRefusesSpliceReportsTheFilesOwnError) {
     std::string full = site.root_path("incoming/full");
     ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
     ASSERT_EQ(chmod(full.c_str(), 0666), 0);
-    auto server = bob_with("");
+    auto [server, data] = open_session("");
     ASSERT_NE(server, nullptr);
-    FtpClient& client = server->client();
-    client.command("TYPE I");
-    std::optional<Fd> data = client.open_passive();
     ASSERT_TRUE(data);
+    FtpClient& client = server->client();
     Reply opened = client.command("STOR " + full);
     ASSERT_EQ(opened.code, 150) << opened.raw;
     send_until_refused(data->get(), patterned(100000), std::chrono::seconds(10));
@@ -189,12 +190,10 @@ TEST_F(FastCopy, UploadIntoAFileThatRefusesSpliceReportsTheFilesOwnError) {
 TEST_F(FastCopy, UrgentAbortStopsALargeUpload) {
     constexpr std::size_t before_abort = 8 * 1024 * 1024;
     std::string sent = patterned(64 * 1024 * 1024);
-    auto server = bob_with("");
+    auto [server, data] = open_session("");
     ASSERT_NE(server, nullptr);
-    FtpClient& client = server->client();
-    client.command("TYPE I");
-    std::optional<Fd> data = client.open_passive();
     ASSERT_TRUE(data);
+    FtpClient& client = server->client();
     EXPECT_EQ(client.command("STOR " + site.root_path("incoming/aborted.bin")).code, 150);
     ASSERT_TRUE(write_all(data->get(), std::string_view(sent).substr(0, before_abort)));
     EXPECT_TRUE(client.send_urgent_line("ABOR"));
@@ -235,12 +234,10 @@ TEST_P(AbortWhileStalled, UrgentAbortIsAnsweredWhileTheClientReadsNothing) {
     for (int i = 0; i < 48 * 1024 * 1024 / 64; ++i)
         content += line;
     ASSERT_TRUE(site.add_file("pub/stalled.txt", content));
-    auto server = bob_with(c.config);
+    auto [server, data] = open_session(c.config, c.type);
     ASSERT_NE(server, nullptr);
-    FtpClient& client = server->client();
-    EXPECT_EQ(client.command(c.type).code, 200);
-    std::optional<Fd> data = client.open_passive();
     ASSERT_TRUE(data);
+    FtpClient& client = server->client();
     EXPECT_EQ(client.command("RETR " + site.root_path("pub/stalled.txt")).code, 150);
     char first[4096];
     ASSERT_GT(read(data->get(), first, sizeof first), 0);
@@ -284,12 +281,10 @@ TEST_P(RateLimit, HoldsOverSeveralSeconds) {
     const RateCase& c = GetParam();
     std::string content = patterned(4 * rate + 1000);
     ASSERT_TRUE(site.add_file("pub/rated.bin", content));
-    auto server = bob_with(c.config);
+    auto [server, data] = open_session(c.config);
     ASSERT_NE(server, nullptr);
-    FtpClient& client = server->client();
-    client.command("TYPE I");
-    std::optional<Fd> data = client.open_passive(std::chrono::seconds(20));
     ASSERT_TRUE(data);
+    FtpClient& client = server->client();
     Clock::time_point start = Clock::now();
     if (c.upload) {
         EXPECT_EQ(client.command("STOR " + site.root_path("incoming/rated.bin")).code, 150);
@@ -331,12 +326,10 @@ TEST_P(ShrinkingFile, EndsTheTransferWith551) {
     const ShrinkCase& c = GetParam();
     constexpr std::size_t size = 48 * 1024 * 1024;
     ASSERT_TRUE(site.add_file("pub/shrinking.bin", std::string(size, 's')));
-    auto server = bob_with(c.config);
+    auto [server, data] = open_session(c.config);
     ASSERT_NE(server, nullptr);
-    FtpClient& client = server->client();
-    client.command("TYPE I");
-    std::optional<Fd> data = client.open_passive();
     ASSERT_TRUE(data);
+    FtpClient& client = server->client();
     EXPECT_EQ(client.command("RETR " + site.root_path("pub/shrinking.bin")).code, 150);
     char first[4096];
     ASSERT_GT(read(data->get(), first, sizeof first), 0);
