@@ -224,7 +224,7 @@ FILE* open_data_connection(const char* name, long long size, const char* mode) {
 void close_data_connection(FILE* stream) {
     if (stream == nullptr) return;
     int closed_fd = fileno(stream);
-    // The stream may still hold bytes (an ASCII transfer that ended early), which
+    // The stream may still hold bytes (a name list or MLSD that ended early), which
     // fclose writes: a client that has stopped reading must not hold the session
     // there, so that write is bounded by the time-out like every other.
     arm_alarm(curclass.timeout);
