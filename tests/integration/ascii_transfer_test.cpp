@@ -266,7 +266,7 @@ std::vector<UploadCase> upload_cases() {
     return {
         {"empty", {""}},
         {"only-line-feeds", {std::string(2 * block + 3, '\n')}},
-        {"spec-example", {"a\r\nb\nc\r\0d\r"s}},
+        {"every-kind-of-line-end", {"a\r\nb\nc\r\0d\r"s}},
         {"cr-lf-split", {"abc\r", "\ndef\r\n"}},
         {"cr-nul-split", {"x\r", "\0y"s}},
         {"cr-cr-split", {"x\r", "\r\ny"}},
