@@ -73,8 +73,6 @@ RateWindow start_rate_window() {
     return window;
 }
 
-// How a fast copy ended: `not_possible` before any byte moved, when the source
-// cannot be copied that way; the plain read-and-write copy is used instead.
 // The most the next write to the client may carry: the rest, but at most
 // `writesize` when that is set, and at most what the rate window has left.
 std::size_t throttled_piece(std::size_t rest, const RateWindow& window) {
@@ -106,6 +104,8 @@ void count_piece(ssize_t n, RateWindow& window, bool count_as_data) {
     window.budget = curclass.rateget;
 }
 
+// How a fast copy ended: `not_possible` before any byte moved, when the source
+// cannot be copied that way; the plain read-and-write copy is used instead.
 enum class CopyResult { done, failed, not_possible };
 
 // Whole pages of at most `mmapsize` bytes, at least one page: every window then
