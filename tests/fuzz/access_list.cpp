@@ -54,11 +54,8 @@ void parse_as_network(int family, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::begin_input();
-    if (size == 0) return 0;
-    const std::uint8_t control = data[0];
-    ++data;
-    --size;
+    std::uint8_t control = 0;
+    if (!fuzz::begin_input_with_control(data, size, control)) return 0;
     std::size_t name_length = 0;
     while (name_length < size && data[name_length] != '\n')
         ++name_length;

@@ -89,11 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         scratch_fd = open(fuzz::scratch_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (start_dir < 0 || scratch_fd < 0) fuzz::finding(target, "cannot open the directories");
     }
-    fuzz::begin_input();
-    if (size == 0) return 0;
-    const std::uint8_t control = data[0];
-    ++data;
-    --size;
+    std::uint8_t control = 0;
+    if (!fuzz::begin_input_with_control(data, size, control)) return 0;
     if (fchdir(scratch_fd) != 0) fuzz::finding(target, "cannot enter the scratch directory");
     std::snprintf(login_state.login_dir, sizeof login_state.login_dir, "%s", fuzz::scratch_dir());
     login_state.login_complete = (control & 1) != 0;

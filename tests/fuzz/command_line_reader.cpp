@@ -21,11 +21,8 @@ constexpr const char* target = "command_line_reader";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::begin_input();
-    if (size == 0) return 0;
-    const std::uint8_t control = data[0];
-    ++data;
-    --size;
+    std::uint8_t control = 0;
+    if (!fuzz::begin_input_with_control(data, size, control)) return 0;
 
     if ((control & 1) != 0) {
         std::size_t length = 0;

@@ -42,11 +42,8 @@ void read_every_line(const std::string& path, const char* delimiters, int flags)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::begin_input();
-    if (size == 0) return 0;
-    const std::uint8_t control = data[0];
-    ++data;
-    --size;
+    std::uint8_t control = 0;
+    if (!fuzz::begin_input_with_control(data, size, control)) return 0;
 
     const int flags = control & 0x0f;
     char delimiters[3];

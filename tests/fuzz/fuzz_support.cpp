@@ -75,6 +75,15 @@ void begin_input() {
         finding("set-up", "cannot empty the reply file");
 }
 
+bool begin_input_with_control(const std::uint8_t*& data, std::size_t& size, std::uint8_t& control) {
+    begin_input();
+    if (size == 0) return false;
+    control = data[0];
+    ++data;
+    --size;
+    return true;
+}
+
 std::string replies(std::size_t from) {
     std::fflush(control_out);
     std::string bytes;

@@ -23,6 +23,11 @@ void set_up_process();
 // state, the process settings the unit tests use, no replies, no alarm.
 void begin_input();
 
+// begin_input for a target whose first input byte picks its variant: that byte
+// goes to `control` and is taken off the front of `data`. False (nothing to run)
+// for an empty input.
+bool begin_input_with_control(const std::uint8_t*& data, std::size_t& size, std::uint8_t& control);
+
 // The bytes written to the control connection since begin_input, from byte `from` on.
 std::string replies(std::size_t from = 0);
 

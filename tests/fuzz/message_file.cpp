@@ -35,11 +35,8 @@ passwd user = {.pw_name = user_name,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::begin_input();
-    if (size == 0) return 0;
-    const std::uint8_t control = data[0];
-    ++data;
-    --size;
+    std::uint8_t control = 0;
+    if (!fuzz::begin_input_with_control(data, size, control)) return 0;
     // The record is this file's: it is taken back before the next reset frees one.
     if ((control & 1) != 0) login_state.user_account = &user;
     if ((control & 2) != 0) curclass.limit = control >> 2;
