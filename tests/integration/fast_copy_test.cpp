@@ -196,6 +196,16 @@ TEST_F(FastCopy, UrgentAbortStopsALargeUpload) {
     FtpClient& client = server->client();
     EXPECT_EQ(client.command("STOR " + site.root_path("incoming/aborted.bin")).code, 150);
     ASSERT_TRUE(write_all(data->get(), std::string_view(sent).substr(0, before_abort)));
+    // write_all returns once the bytes are queued: the abort is sent only when
+    // the server has stored some of them, so it lands in the middle of the copy.
+    std::string target = site.root_path("incoming/aborted.bin");
+    struct stat status {};
+    bool storing = false;
+    for (int round = 0; round < 1000 && !storing; ++round) {
+        storing = stat(target.c_str(), &status) == 0 && status.st_size > 0;
+        if (!storing) wait_ready(-1, 0, Deadline(Millis(10)));
+    }
+    ASSERT_TRUE(storing) << "the server stored nothing of the upload";
     EXPECT_TRUE(client.send_urgent_line("ABOR"));
     std::size_t more = send_until_refused(data->get(), std::string_view(sent).substr(before_abort),
                                           std::chrono::seconds(20));
@@ -204,7 +214,7 @@ TEST_F(FastCopy, UrgentAbortStopsALargeUpload) {
     EXPECT_EQ(client.read_reply().raw, "426 Transfer aborted. Data connection closed.\r\n");
     EXPECT_EQ(client.read_reply().raw, "226 Abort successful\r\n");
     EXPECT_EQ(client.command("NOOP").code, 200);
-    std::string stored = file_content(site.root_path("incoming/aborted.bin"));
+    std::string stored = file_content(target);
     EXPECT_GE(stored.size(), std::size_t{1});
     EXPECT_TRUE(sent.starts_with(stored));
 }
