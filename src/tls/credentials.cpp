@@ -47,16 +47,16 @@ SSL_TICKET_RETURN check_ticket(SSL* ssl, SSL_SESSION* session, const unsigned ch
     return status == SSL_TICKET_SUCCESS_RENEW ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
 }
 
-// The reason of the last OpenSSL failure, or `fallback` when it left none.
-void describe_failure(char* error, std::size_t size, const char* path, const char* fallback) {
+// "<path>: <what>", with OpenSSL's reason for it when it gave one.
+void describe_failure(char* error, std::size_t size, const char* path, const char* what) {
     unsigned long code = ERR_peek_last_error();
-    char reason[256];
-    if (code != 0)
-        ERR_error_string_n(code, reason, sizeof reason);
-    else
-        std::snprintf(reason, sizeof reason, "%s", fallback);
+    char reason[256] = "";
+    if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
     ERR_clear_error();
-    std::snprintf(error, size, "%s: %s", path, reason);
+    if (reason[0] != '\0')
+        std::snprintf(error, size, "%s: %s (%s)", path, what, reason);
+    else
+        std::snprintf(error, size, "%s: %s", path, what);
 }
 
 // No passphrase is ever asked for: a session has nobody to type it.

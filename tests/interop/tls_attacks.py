@@ -1,0 +1,166 @@
+"""Hostile clients of FTP over TLS, one scenario per run, against an anonymous
+area served by wharfd with a certificate; prints "ok" when the server held.
+
+  tls_attacks.py HOST PORT CA theft FILE SIZE
+      A stranger on the client's host connects to the passive port first, makes a
+      full TLS 1.2 handshake and keeps whatever session or ticket it got; the
+      server must refuse it (522, no data) and refuse it again when it comes back
+      with that session; the client's own resumed connection then gets the file.
+  tls_attacks.py HOST PORT CA pipelined
+      The handshake's first bytes are sent together with AUTH TLS, before the 234:
+      the server must end the session instead of reading them as plain text.
+"""
+import socket
+import ssl
+import sys
+
+TIMEOUT = 20
+
+
+def reply(control):
+    """One whole reply (the last line of a multi-line one) from a file object."""
+    line = control.readline()
+    if not line:
+        raise EOFError("control connection closed")
+    text = line.decode().rstrip("\r\n")
+    if len(text) > 3 and text[3] == "-":
+        code = text[:3]
+        while True:
+            more = control.readline().decode().rstrip("\r\n")
+            if more.startswith(code + " "):
+                return more
+    return text
+
+
+def expect(control, code):
+    text = reply(control)
+    if not text.startswith(code):
+        raise AssertionError("expected %s, got %r" % (code, text))
+    return text
+
+
+class Session:
+    """A client's control connection, logged in anonymously under PROT P."""
+
+    def __init__(self, host, port, context):
+        raw = socket.create_connection((host, port), timeout=TIMEOUT)
+        self.host = host
+        self.context = context
+        plain = raw.makefile("rb")
+        expect(plain, "220")
+        raw.sendall(b"AUTH TLS\r\n")
+        expect(plain, "234")
+        self.sock = context.wrap_socket(raw, server_hostname=host)
+        self.file = self.sock.makefile("rb")
+        for command, code in (("USER anonymous", "331"), ("PASS guest@", "230"),
+                              ("PBSZ 0", "200"), ("PROT P", "200"), ("TYPE I", "200")):
+            self.command(command, code)
+
+    def command(self, line, code):
+        self.sock.sendall(line.encode() + b"\r\n")
+        return expect(self.file, code)
+
+    def passive_port(self):
+        text = self.command("EPSV", "229")
+        return int(text.split("|")[3])
+
+
+def stranger_context():
+    """TLS 1.2, where a full handshake can earn a session ticket to come back with."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    return context
+
+
+def theft(host, port, ca, name, size):
+    context = ssl.create_default_context(cafile=ca)
+    victim = Session(host, port, context)
+    stranger = stranger_context()
+    kept = None
+    for attempt in range(2):
+        data_port = victim.passive_port()
+        # Connected before the client sends RETR: the server accepts this first.
+        raw = socket.create_connection((host, data_port), timeout=TIMEOUT)
+        victim.sock.sendall(("RETR %s\r\n" % name).encode())
+        got = b""
+        resumed = False
+        conn = None
+        try:
+            conn = stranger.wrap_socket(raw, session=kept)
+            resumed = conn.session_reused
+            kept = conn.session
+            while True:
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                got += piece
+        except (ssl.SSLError, OSError):
+            pass
+        try:
+            # A close_notify of its own, so its TLS library keeps the session
+            # resumable whatever the server did.
+            if conn is not None:
+                conn.unwrap()
+        except (ssl.SSLError, OSError):
+            pass
+        raw.close()
+        first = reply(victim.file)
+        last = reply(victim.file) if first.startswith("150") else first
+        if not last.startswith("522") or got or resumed:
+            raise AssertionError("attempt %d: replies %r/%r, %d bytes, resumed %s"
+                                 % (attempt, first, last, len(got), resumed))
+        if kept is None:
+            raise AssertionError("the stranger got no session to come back with")
+    # The client itself, resuming its control connection's session, still works.
+    data_port = victim.passive_port()
+    raw = socket.create_connection((host, data_port), timeout=TIMEOUT)
+    victim.sock.sendall(("RETR %s\r\n" % name).encode())
+    conn = context.wrap_socket(raw, server_hostname=host, session=victim.sock.session)
+    expect(victim.file, "150")
+    got = b""
+    while True:
+        piece = conn.recv(65536)
+        if not piece:
+            break
+        got += piece
+    conn.close()
+    expect(victim.file, "226")
+    if len(got) != size:
+        raise AssertionError("the client got %d bytes of %d" % (len(got), size))
+
+
+def pipelined(host, port, ca):
+    raw = socket.create_connection((host, port), timeout=TIMEOUT)
+    plain = raw.makefile("rb")
+    expect(plain, "220")
+    # What a client that did not wait would send: AUTH TLS and a ClientHello in
+    # one segment.
+    hello = ssl.MemoryBIO()
+    outgoing = ssl.MemoryBIO()
+    context = ssl.create_default_context(cafile=ca)
+    tls = context.wrap_bio(hello, outgoing, server_hostname=host)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    raw.sendall(b"AUTH TLS\r\n" + outgoing.read())
+    expect(plain, "234")
+    rest = plain.read()
+    if rest:
+        raise AssertionError("the server went on: %r" % rest[:200])
+
+
+def main():
+    host, port, ca, scenario = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    if scenario == "theft":
+        theft(host, port, ca, sys.argv[5], int(sys.argv[6]))
+    elif scenario == "pipelined":
+        pipelined(host, port, ca)
+    else:
+        raise SystemExit("unknown scenario " + scenario)
+    print("ok")
+
+
+main()
