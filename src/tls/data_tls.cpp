@@ -171,6 +171,13 @@ void end_data_tls(long long timeout_seconds) {
     if (tls_session.data == nullptr) return;
     SSL* ssl = tls_session.data;
     DataStream stream{.fd = tls_session.data_fd, .timeout_seconds = timeout_seconds};
+    // A copy that stopped in the middle of a record (an ABOR while the client
+    // read nothing) leaves that record unsent: no close_notify can follow it, and
+    // waiting for room would hold the session for a client that has gone quiet.
+    if (SSL_want_write(ssl)) {
+        drop_data_tls();
+        return;
+    }
     {
         SigpipeHeld held;
         // One close_notify; the client's answer is not waited for.

@@ -6,6 +6,10 @@ area served by wharfd with a certificate; prints "ok" when the server held.
       full TLS 1.2 handshake and keeps whatever session or ticket it got; the
       server must refuse it (522, no data) and refuse it again when it comes back
       with that session; the client's own resumed connection then gets the file.
+  tls_attacks.py HOST PORT CA stalled-abort FILE
+      The client starts a large download, reads nothing, and sends ABOR inside
+      TLS: 426 and 226 come at once, and the session answers NOOP while the data
+      connection is still open and unread.
   tls_attacks.py HOST PORT CA pipelined
       The handshake's first bytes are sent together with AUTH TLS, before the 234:
       the server must end the session instead of reading them as plain text.
@@ -13,6 +17,7 @@ area served by wharfd with a certificate; prints "ok" when the server held.
 import socket
 import ssl
 import sys
+import time
 
 TIMEOUT = 20
 
@@ -131,6 +136,24 @@ def theft(host, port, ca, name, size):
         raise AssertionError("the client got %d bytes of %d" % (len(got), size))
 
 
+def stalled_abort(host, port, ca, name):
+    context = ssl.create_default_context(cafile=ca)
+    client = Session(host, port, context)
+    data_port = client.passive_port()
+    raw = socket.create_connection((host, data_port), timeout=TIMEOUT)
+    client.sock.sendall(("RETR %s\r\n" % name).encode())
+    conn = context.wrap_socket(raw, server_hostname=host, session=client.sock.session)
+    expect(client.file, "150")
+    conn.recv(1000)  # the copy has started; from now on nothing more is read
+    # Time for the server to fill both ends' socket buffers and wait for room.
+    time.sleep(1)
+    client.command("ABOR", "426")
+    expect(client.file, "226")
+    client.command("NOOP", "200")
+    conn.close()
+    client.command("NOOP", "200")
+
+
 def pipelined(host, port, ca):
     raw = socket.create_connection((host, port), timeout=TIMEOUT)
     plain = raw.makefile("rb")
@@ -156,6 +179,8 @@ def main():
     host, port, ca, scenario = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     if scenario == "theft":
         theft(host, port, ca, sys.argv[5], int(sys.argv[6]))
+    elif scenario == "stalled-abort":
+        stalled_abort(host, port, ca, sys.argv[5])
     elif scenario == "pipelined":
         pipelined(host, port, ca)
     else:

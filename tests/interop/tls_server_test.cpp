@@ -41,6 +41,19 @@ TEST_F(TlsAttacks, StrangerOnThePassivePortGetsNothing) {
         << server_log();
 }
 
+// Urgent data cannot travel inside TLS: an ABOR sent in the stream while the
+// client reads nothing (the copy waits for room) is answered at once, and the
+// session goes on with the data connection still open and unread.
+TEST_F(TlsAttacks, AbortWhileTheClientReadsNothing) {
+    // More than the loopback socket buffers of both ends hold.
+    site.add_file("pub/large.bin", patterned(32 * 1024 * 1024, 5));
+    ASSERT_TRUE(configure_tls());
+    ASSERT_TRUE(serve());
+    ClientResult result = python({"stalled-abort", "pub/large.bin"});
+    EXPECT_TRUE(result.succeeded()) << result << server_log();
+    EXPECT_EQ(result.output, "ok\n") << result;
+}
+
 // A handshake sent along with AUTH TLS lands in the plain input buffer, where TLS
 // cannot take it: the session ends after the 234 instead of reading it as text.
 TEST_F(TlsAttacks, HandshakeSentBeforeThe234EndsTheSession) {
