@@ -5,14 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 
-#include <openssl/err.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "tls/handshake.h"
+#include "tls/openssl_library.h"
 #include "tls/tls_session.h"
 
 namespace {
@@ -22,8 +21,8 @@ int clamp_size(std::size_t size) { return static_cast<int>(size < INT_MAX ? size
 ssize_t read_control(void*, char* buffer, std::size_t size) {
     SSL* ssl = tls_session.control;
     for (;;) {
-        ERR_clear_error();
-        int n = SSL_read(ssl, buffer, clamp_size(size));
+        openssl.ERR_clear_error();
+        int n = openssl.SSL_read(ssl, buffer, clamp_size(size));
         if (n > 0) return n;
         short events = tls_wait_events(ssl, n);
         // A close_notify, a connection closed without one, or a broken record:
@@ -42,15 +41,15 @@ bool start_control_tls(int fd, long long timeout_seconds, char* error, std::size
         std::snprintf(error, error_size, "fcntl: %s", std::strerror(errno));
         return false;
     }
-    SSL* ssl = SSL_new(tls_session.context);
-    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+    SSL* ssl = openssl.SSL_new(tls_session.context);
+    if (ssl == nullptr || openssl.SSL_set_fd(ssl, fd) != 1) {
         std::snprintf(error, error_size, "cannot make a TLS connection");
-        SSL_free(ssl);
+        openssl.SSL_free(ssl);
         return false;
     }
     mark_control_tls(ssl);
     if (!accept_tls(ssl, fd, timeout_seconds, error, error_size)) {
-        SSL_free(ssl);
+        openssl.SSL_free(ssl);
         return false;
     }
     tls_session.control = ssl;
@@ -61,10 +60,10 @@ bool start_control_tls(int fd, long long timeout_seconds, char* error, std::size
 bool control_runs_tls() { return tls_session.control != nullptr; }
 
 ssize_t write_control_tls(const char* data, std::size_t size) {
-    ERR_clear_error();
-    int n = SSL_write(tls_session.control, data, clamp_size(size));
+    openssl.ERR_clear_error();
+    int n = openssl.SSL_write(tls_session.control, data, clamp_size(size));
     if (n > 0) return n;
-    int kind = SSL_get_error(tls_session.control, n);
+    int kind = openssl.SSL_get_error(tls_session.control, n);
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE)
         errno = EAGAIN;
     else if (kind != SSL_ERROR_SYSCALL || errno == 0)
@@ -78,7 +77,7 @@ FILE* open_control_tls_input() {
     return fopencookie(nullptr, "r", functions);
 }
 
-bool control_tls_buffered() { return SSL_pending(tls_session.control) > 0; }
+bool control_tls_buffered() { return openssl.SSL_pending(tls_session.control) > 0; }
 
 bool control_tls_has_input() {
     SSL* ssl = tls_session.control;
@@ -86,7 +85,7 @@ bool control_tls_has_input() {
     pollfd p{.fd = tls_session.control_fd, .events = POLLIN, .revents = 0};
     if (poll(&p, 1, 0) <= 0) return false;
     char byte = 0;
-    ERR_clear_error();
-    int n = SSL_peek(ssl, &byte, 1);
+    openssl.ERR_clear_error();
+    int n = openssl.SSL_peek(ssl, &byte, 1);
     return n > 0 || tls_wait_events(ssl, n) == 0;
 }

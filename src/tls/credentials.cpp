@@ -5,16 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "tls/handshake.h"
+#include "tls/openssl_library.h"
 
 namespace {
 
@@ -30,7 +26,8 @@ unsigned char ticket_mark[16];
 
 int mark_ticket(SSL* ssl, void*) {
     if (!is_control_tls(ssl)) return 1;
-    return SSL_SESSION_set1_ticket_appdata(SSL_get0_session(ssl), ticket_mark, sizeof ticket_mark);
+    return openssl.SSL_SESSION_set1_ticket_appdata(openssl.SSL_get_session(ssl), ticket_mark,
+                                                   sizeof ticket_mark);
 }
 
 SSL_TICKET_RETURN check_ticket(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t,
@@ -41,18 +38,18 @@ SSL_TICKET_RETURN check_ticket(SSL* ssl, SSL_SESSION* session, const unsigned ch
     if (status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW) return none;
     void* mark = nullptr;
     size_t length = 0;
-    if (SSL_SESSION_get0_ticket_appdata(session, &mark, &length) != 1 ||
-        length != sizeof ticket_mark || CRYPTO_memcmp(mark, ticket_mark, length) != 0)
+    if (openssl.SSL_SESSION_get0_ticket_appdata(session, &mark, &length) != 1 ||
+        length != sizeof ticket_mark || openssl.CRYPTO_memcmp(mark, ticket_mark, length) != 0)
         return none;
     return status == SSL_TICKET_SUCCESS_RENEW ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
 }
 
 // "<path>: <what>", with OpenSSL's reason for it when it gave one.
 void describe_failure(char* error, std::size_t size, const char* path, const char* what) {
-    unsigned long code = ERR_peek_last_error();
+    unsigned long code = openssl.ERR_peek_last_error();
     char reason[256] = "";
-    if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
-    ERR_clear_error();
+    if (code != 0) openssl.ERR_error_string_n(code, reason, sizeof reason);
+    openssl.ERR_clear_error();
     if (reason[0] != '\0')
         std::snprintf(error, size, "%s: %s (%s)", path, what, reason);
     else
@@ -82,9 +79,10 @@ EVP_PKEY* read_private_key(const char* path, char* error, std::size_t size) {
         std::snprintf(error, size, "%s: mode %04o lets others read or change the key", path,
                       static_cast<unsigned>(st.st_mode & 07777));
     } else {
-        BIO* in = BIO_new_fd(fd, BIO_NOCLOSE);
-        if (in != nullptr) key = PEM_read_bio_PrivateKey(in, nullptr, refuse_passphrase, nullptr);
-        BIO_free(in);
+        BIO* in = openssl.BIO_new_fd(fd, BIO_NOCLOSE);
+        if (in != nullptr)
+            key = openssl.PEM_read_bio_PrivateKey(in, nullptr, refuse_passphrase, nullptr);
+        openssl.BIO_free(in);
         if (key == nullptr) describe_failure(error, size, path, "no private key in the file");
     }
     close(fd);
@@ -94,53 +92,58 @@ EVP_PKEY* read_private_key(const char* path, char* error, std::size_t size) {
 bool configure(SSL_CTX* context) {
     // OpenSSL 3 has compression off unless asked for; it is refused here all the
     // same. Renegotiation is refused in both directions.
-    SSL_CTX_set_options(context,
-                        SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_ENABLE_KTLS);
+    openssl.SSL_CTX_set_options(
+        context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_ENABLE_KTLS);
     // Writes behave like send: part of a buffer may be taken, and a retry after
     // "would block" may come from another address (a mapped window).
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                  SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
-    SSL_CTX_set_timeout(context, session_lifetime_seconds);
-    return RAND_bytes(ticket_mark, sizeof ticket_mark) == 1 &&
-           SSL_CTX_set_session_ticket_cb(context, mark_ticket, check_ticket, nullptr) == 1 &&
-           SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
-           SSL_CTX_set_session_id_context(context, session_context, sizeof session_context - 1) ==
-               1;
+    openssl.SSL_CTX_ctrl(context, SSL_CTRL_MODE,
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                             SSL_MODE_RELEASE_BUFFERS,
+                         nullptr);
+    openssl.SSL_CTX_ctrl(context, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_SERVER, nullptr);
+    openssl.SSL_CTX_set_timeout(context, session_lifetime_seconds);
+    return openssl.RAND_bytes(ticket_mark, sizeof ticket_mark) == 1 &&
+           openssl.SSL_CTX_set_session_ticket_cb(context, mark_ticket, check_ticket, nullptr) ==
+               1 &&
+           openssl.SSL_CTX_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) ==
+               1 &&
+           openssl.SSL_CTX_set_session_id_context(context, session_context,
+                                                  sizeof session_context - 1) == 1;
 }
 
 }  // namespace
 
 SSL_CTX* make_tls_context(const char* cert_path, const char* key_path, char* error,
                           std::size_t error_size) {
-    ERR_clear_error();
+    if (!load_openssl(error, error_size)) return nullptr;
+    openssl.ERR_clear_error();
     // The context is new in every session process, so the keys that seal its
     // session tickets and its session cache are known to this process only: no
     // other session's client can resume a session here.
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* context = openssl.SSL_CTX_new(openssl.TLS_server_method());
     if (context == nullptr || !configure(context)) {
         describe_failure(error, error_size, "TLS", "cannot make a TLS context");
-        SSL_CTX_free(context);
+        openssl.SSL_CTX_free(context);
         return nullptr;
     }
     if (access(cert_path, R_OK) < 0) {
         std::snprintf(error, error_size, "%s: %s", cert_path, std::strerror(errno));
-        SSL_CTX_free(context);
+        openssl.SSL_CTX_free(context);
         return nullptr;
     }
-    if (SSL_CTX_use_certificate_chain_file(context, cert_path) != 1) {
+    if (openssl.SSL_CTX_use_certificate_chain_file(context, cert_path) != 1) {
         describe_failure(error, error_size, cert_path, "no certificate in the file");
-        SSL_CTX_free(context);
+        openssl.SSL_CTX_free(context);
         return nullptr;
     }
     EVP_PKEY* key = read_private_key(key_path, error, error_size);
-    bool ok = key != nullptr && SSL_CTX_use_PrivateKey(context, key) == 1 &&
-              SSL_CTX_check_private_key(context) == 1;
+    bool ok = key != nullptr && openssl.SSL_CTX_use_PrivateKey(context, key) == 1 &&
+              openssl.SSL_CTX_check_private_key(context) == 1;
     if (key != nullptr && !ok)
         describe_failure(error, error_size, key_path, "the key does not fit the certificate");
-    EVP_PKEY_free(key);
+    openssl.EVP_PKEY_free(key);
     if (!ok) {
-        SSL_CTX_free(context);
+        openssl.SSL_CTX_free(context);
         return nullptr;
     }
     return context;

@@ -6,8 +6,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "base/log.h"
 #include "base/session.h"
 #include "tls/handshake.h"
+#include "tls/openssl_library.h"
 #include "tls/tls_session.h"
 
 namespace {
@@ -24,7 +23,7 @@ int clamp_size(std::size_t size) { return static_cast<int>(size < INT_MAX ? size
 
 // errno for a failed call of `ssl`: EAGAIN when it only waits, noting for what.
 void set_error(SSL* ssl, int result) {
-    int kind = SSL_get_error(ssl, result);
+    int kind = openssl.SSL_get_error(ssl, result);
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
         tls_session.data_wants = kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         errno = EAGAIN;
@@ -34,7 +33,7 @@ void set_error(SSL* ssl, int result) {
 }
 
 void drop_data_tls() {
-    SSL_free(tls_session.data);
+    openssl.SSL_free(tls_session.data);
     tls_session.data = nullptr;
     tls_session.data_fd = -1;
     tls_session.data_wants = 0;
@@ -94,18 +93,18 @@ int close_stream(void* cookie) {
 
 DataTlsStart start_data_tls(int fd, long long timeout_seconds) {
     int flags = fcntl(fd, F_GETFL);
-    SSL* ssl = SSL_new(tls_session.context);
+    SSL* ssl = openssl.SSL_new(tls_session.context);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || ssl == nullptr ||
-        SSL_set_fd(ssl, fd) != 1) {
-        SSL_free(ssl);
+        openssl.SSL_set_fd(ssl, fd) != 1) {
+        openssl.SSL_free(ssl);
         log_message(LOG_NOTICE, "TLS on the data connection from %s: cannot start",
                     connection.client_name);
         return DataTlsStart::failed;
     }
     // A data connection gets no session of its own to resume later: only the
     // control connection's client holds one (see the ticket mark in credentials).
-    SSL_set_num_tickets(ssl, 0);
-    SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    openssl.SSL_set_num_tickets(ssl, 0);
+    openssl.SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     char error[256] = "";
     bool accepted = false;
     {
@@ -115,18 +114,18 @@ DataTlsStart start_data_tls(int fd, long long timeout_seconds) {
     if (!accepted) {
         log_message(LOG_NOTICE, "TLS handshake on the data connection from %s failed: %s",
                     connection.client_name, error);
-        SSL_free(ssl);
+        openssl.SSL_free(ssl);
         return DataTlsStart::failed;
     }
-    if (SSL_session_reused(ssl) != 1) {
+    if (openssl.SSL_session_reused(ssl) != 1) {
         // The full handshake put a new session in the cache: it goes, so the
         // stranger cannot come back with it either.
-        SSL_CTX_remove_session(tls_session.context, SSL_get_session(ssl));
+        openssl.SSL_CTX_remove_session(tls_session.context, openssl.SSL_get_session(ssl));
         log_message(LOG_NOTICE,
                     "data connection from %s refused: it did not resume the control "
                     "connection's TLS session",
                     connection.client_name);
-        SSL_free(ssl);
+        openssl.SSL_free(ssl);
         return DataTlsStart::not_resumed;
     }
     tls_session.data = ssl;
@@ -137,27 +136,29 @@ DataTlsStart start_data_tls(int fd, long long timeout_seconds) {
 bool data_runs_tls(int fd) { return tls_session.data != nullptr && fd == tls_session.data_fd; }
 
 bool data_kernel_encrypts(int fd) {
-    return data_runs_tls(fd) && BIO_get_ktls_send(SSL_get_wbio(tls_session.data)) == 1;
+    return data_runs_tls(fd) && openssl.BIO_ctrl(openssl.SSL_get_wbio(tls_session.data),
+                                                 BIO_CTRL_GET_KTLS_SEND, 0, nullptr) == 1;
 }
 
 ssize_t send_data_tls(const void* data, std::size_t size) {
-    ERR_clear_error();
+    openssl.ERR_clear_error();
     SigpipeHeld held;
-    int n = SSL_write(tls_session.data, data, clamp_size(size));
+    int n = openssl.SSL_write(tls_session.data, data, clamp_size(size));
     if (n > 0) return n;
     set_error(tls_session.data, n);
     return -1;
 }
 
 ssize_t receive_data_tls(void* buffer, std::size_t size) {
-    ERR_clear_error();
-    int n = SSL_read(tls_session.data, buffer, clamp_size(size));
+    openssl.ERR_clear_error();
+    int n = openssl.SSL_read(tls_session.data, buffer, clamp_size(size));
     if (n > 0) return n;
-    int kind = SSL_get_error(tls_session.data, n);
+    int kind = openssl.SSL_get_error(tls_session.data, n);
     // The end of the upload: a close_notify, or a client that closed the socket
     // without one, as many do.
     if (kind == SSL_ERROR_ZERO_RETURN ||
-        (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && (errno == 0 || errno == ECONNRESET)))
+        (kind == SSL_ERROR_SYSCALL && openssl.ERR_peek_error() == 0 &&
+         (errno == 0 || errno == ECONNRESET)))
         return 0;
     set_error(tls_session.data, n);
     return -1;
@@ -174,7 +175,7 @@ void end_data_tls(long long timeout_seconds) {
     // A copy that stopped in the middle of a record (an ABOR while the client
     // read nothing) leaves that record unsent: no close_notify can follow it, and
     // waiting for room would hold the session for a client that has gone quiet.
-    if (SSL_want_write(ssl)) {
+    if (openssl.SSL_want(ssl) == SSL_WRITING) {
         drop_data_tls();
         return;
     }
@@ -182,8 +183,8 @@ void end_data_tls(long long timeout_seconds) {
         SigpipeHeld held;
         // One close_notify; the client's answer is not waited for.
         for (int attempt = 0; attempt < 2; ++attempt) {
-            ERR_clear_error();
-            int result = SSL_shutdown(ssl);
+            openssl.ERR_clear_error();
+            int result = openssl.SSL_shutdown(ssl);
             if (result >= 0) break;
             set_error(ssl, result);
             if (errno != EAGAIN || !wait_for_data_socket(stream)) break;

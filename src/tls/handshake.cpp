@@ -3,8 +3,6 @@
 
 #include <poll.h>
 
-#include <openssl/err.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -12,6 +10,7 @@
 #include <ctime>
 
 #include "base/fatal.h"
+#include "tls/openssl_library.h"
 
 namespace {
 
@@ -25,22 +24,22 @@ long long monotonic_ms() {
 char control_mark;
 
 void describe(char* error, std::size_t size, const char* fallback) {
-    unsigned long code = ERR_peek_last_error();
+    unsigned long code = openssl.ERR_peek_last_error();
     if (code != 0)
-        ERR_error_string_n(code, error, size);
+        openssl.ERR_error_string_n(code, error, size);
     else
         std::snprintf(error, size, "%s", fallback);
-    ERR_clear_error();
+    openssl.ERR_clear_error();
 }
 
 }  // namespace
 
-void mark_control_tls(SSL* ssl) { SSL_set_app_data(ssl, &control_mark); }
+void mark_control_tls(SSL* ssl) { openssl.SSL_set_ex_data(ssl, 0, &control_mark); }
 
-bool is_control_tls(const SSL* ssl) { return SSL_get_app_data(ssl) == &control_mark; }
+bool is_control_tls(const SSL* ssl) { return openssl.SSL_get_ex_data(ssl, 0) == &control_mark; }
 
 short tls_wait_events(const SSL* ssl, int result) {
-    switch (SSL_get_error(ssl, result)) {
+    switch (openssl.SSL_get_error(ssl, result)) {
         case SSL_ERROR_WANT_READ:
             return POLLIN;
         case SSL_ERROR_WANT_WRITE:
@@ -51,17 +50,17 @@ short tls_wait_events(const SSL* ssl, int result) {
 }
 
 bool accept_tls(SSL* ssl, int fd, long long timeout_seconds, char* error, std::size_t error_size) {
-    ERR_clear_error();
+    openssl.ERR_clear_error();
     long long deadline = timeout_seconds > 0
                              ? monotonic_ms() + std::min(timeout_seconds, LLONG_MAX / 2000) * 1000
                              : -1;
     for (;;) {
         end_session_if_signalled();
-        int result = SSL_accept(ssl);
+        int result = openssl.SSL_accept(ssl);
         if (result == 1) return true;
         short events = tls_wait_events(ssl, result);
         if (events == 0) {
-            int kind = SSL_get_error(ssl, result);
+            int kind = openssl.SSL_get_error(ssl, result);
             bool closed = kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_ZERO_RETURN;
             describe(error, error_size,
                      closed ? "connection closed by the client" : "handshake failed");

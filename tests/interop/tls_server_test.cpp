@@ -66,6 +66,29 @@ TEST_F(TlsAttacks, HandshakeSentBeforeThe234EndsTheSession) {
         << server_log();
 }
 
+// What the session process has mapped of OpenSSL.
+bool maps_libssl(pid_t pid) {
+    return file_content("/proc/" + std::to_string(pid) + "/maps").find("libssl.so") !=
+           std::string::npos;
+}
+
+// A session without a certificate never loads OpenSSL (under a super-server its
+// loading would cost every session process); one with a certificate has it
+// from its start, before any chroot could hide the library.
+TEST_F(TlsInterop, OpensslIsLoadedOnlyWithACertificate) {
+    auto plain = ServerProcess::start(site);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->client().read_reply().code, 220);
+    EXPECT_EQ(plain->client().command("AUTH TLS").code, 502);
+    EXPECT_FALSE(maps_libssl(plain->pid()));
+
+    ASSERT_TRUE(configure_tls());
+    auto secured = ServerProcess::start(site);
+    ASSERT_NE(secured, nullptr);
+    EXPECT_EQ(secured->client().read_reply().code, 220);
+    EXPECT_TRUE(maps_libssl(secured->pid()));
+}
+
 struct BrokenSetup {
     const char* label;
     // wharfd.conf lines, with %c for the certificate, %k for the key and %s for
