@@ -105,6 +105,9 @@ DataTlsStart start_data_tls(int fd, long long timeout_seconds) {
     // control connection's client holds one (see the ticket mark in credentials).
     openssl.SSL_set_num_tickets(ssl, 0);
     openssl.SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // An upload's records are read as many at a time as have arrived, not with
+    // two reads (header, then body) each.
+    openssl.SSL_set_read_ahead(ssl, 1);
     char error[256] = "";
     bool accepted = false;
     {

@@ -56,6 +56,7 @@
     F(SSL_set_fd)                         \
     F(SSL_set_num_tickets)                \
     F(SSL_set_options)                    \
+    F(SSL_set_read_ahead)                 \
     F(SSL_shutdown)                       \
     F(SSL_want)                           \
     F(SSL_write)                          \

@@ -98,10 +98,23 @@ ssize_t send_to_client(int fd, const void* data, std::size_t size) {
 
 ssize_t receive_from_client(int fd, void* buffer, std::size_t size) {
     if (!data_runs_tls(fd)) return read_retrying(fd, buffer, size);
+    // A TLS read gives one record (16 KiB) at most: the block is filled with
+    // what has arrived, so the file is written in blocks as large as the plain
+    // copy's.
+    char* bytes = static_cast<char*>(buffer);
+    std::size_t got = 0;
     for (;;) {
         end_session_if_signalled();
-        ssize_t n = receive_data_tls(buffer, size);
-        if (n >= 0 || errno != EAGAIN) return n;
+        ssize_t n = receive_data_tls(bytes + got, size - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            if (got == size) return static_cast<ssize_t>(got);
+            continue;
+        }
+        // The end or an error comes again on the next call; what came before it
+        // is handed over first.
+        if (got > 0) return static_cast<ssize_t>(got);
+        if (n == 0 || errno != EAGAIN) return n;
         wait_for_client(fd, POLLIN);
         if (aborted_out_of_band()) return receive_aborted;
     }
