@@ -318,6 +318,7 @@ void cmd_mlst(const char* path) {
 }
 
 void cmd_mlsd(const char* path) {
+    if (refused_without_protection()) return;
     bool type_enabled = fact_enabled("Type");
     if (path == nullptr) path = ".";
     struct stat listed {};

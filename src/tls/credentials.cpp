@@ -18,21 +18,25 @@ namespace {
 constexpr long session_lifetime_seconds = 24 * 60 * 60;
 constexpr unsigned char session_context[] = "wharfd";
 
-// A random mark that every session ticket issued on the control connection
-// carries, made anew with each context. A ticket without it was issued on a data
-// connection, to whoever made a full handshake there: such a stranger is refused,
-// and must not get in with that ticket on the next data connection either.
+// A random mark that every session ticket issued to the client carries, made
+// anew with each context: on the control connection, and on a data connection
+// that resumed a marked session (curl keeps only the session of its last
+// connection, so a data connection must hand out a ticket for the next one). A
+// ticket without it was issued on a data connection to whoever made a full
+// handshake there: such a stranger is refused, and must not get in with that
+// ticket on the next data connection either.
 unsigned char ticket_mark[16];
 
 int mark_ticket(SSL* ssl, void*) {
-    if (!is_control_tls(ssl)) return 1;
+    if (!is_control_tls(ssl) && openssl.SSL_session_reused(ssl) != 1) return 1;
     return openssl.SSL_SESSION_set1_ticket_appdata(openssl.SSL_get_session(ssl), ticket_mark,
                                                    sizeof ticket_mark);
 }
 
 SSL_TICKET_RETURN check_ticket(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t,
                                SSL_TICKET_STATUS status, void*) {
-    // The control connection gets new tickets; a data connection none.
+    // A ticket that does not serve earns the control connection a new one; a
+    // data connection gets none for it (TLS 1.2), as it is refused anyway.
     SSL_TICKET_RETURN none =
         is_control_tls(ssl) ? SSL_TICKET_RETURN_IGNORE_RENEW : SSL_TICKET_RETURN_IGNORE;
     if (status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW) return none;

@@ -101,9 +101,9 @@ DataTlsStart start_data_tls(int fd, long long timeout_seconds) {
                     connection.client_name);
         return DataTlsStart::failed;
     }
-    // A data connection gets no session of its own to resume later: only the
-    // control connection's client holds one (see the ticket mark in credentials).
-    openssl.SSL_set_num_tickets(ssl, 0);
+    // One ticket for the next data connection: marked only when this one resumed
+    // a marked session (see the ticket mark in credentials.cpp).
+    openssl.SSL_set_num_tickets(ssl, 1);
     openssl.SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // An upload's records are read as many at a time as have arrived, not with
     // two reads (header, then body) each.

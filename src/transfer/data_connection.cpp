@@ -259,11 +259,15 @@ FILE* connect_active(const char* name, long long size, const char* mode) {
 
 }  // namespace
 
+bool refused_without_protection() {
+    if (!curclass.tls_required_for_data() || tls_session.protect_data) return false;
+    send_reply(521, "Data connections must be protected: send PROT P.");
+    return true;
+}
+
 FILE* open_data_connection(const char* name, long long size, const char* mode) {
-    if (curclass.tls_required_for_data() && !tls_session.protect_data) {
-        send_reply(521, "Data connections must be protected: send PROT P.");
-        return nullptr;
-    }
+    // The commands ask before they open or create a file; this is the last word.
+    if (refused_without_protection()) return nullptr;
     data_channel.transfer_size_expected = size;
     data_channel.transfer_bytes_done = 0;
     FILE* stream = data_channel.pasv_fd != -1 ? accept_passive(name, size, mode)

@@ -12,6 +12,11 @@
 // null after the failure's reply. Starts the transfer progress counters.
 FILE* open_data_connection(const char* name, long long size, const char* mode);
 
+// For a class that wants TLS for its data, a transfer or listing without PROT P
+// is refused with 521 (true). Every transfer command asks first, before it opens
+// or creates a file: a refused STOR must leave the file as it was.
+bool refused_without_protection();
+
 // The socket under a data stream of open_data_connection (a TLS stream has no
 // descriptor of its own).
 int data_socket(FILE* data);

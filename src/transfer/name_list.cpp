@@ -78,6 +78,7 @@ bool list_directory(NameList& list, const char* directory, bool pattern) {
 
 void cmd_nlst(const char* argument) {
     control_channel.urgent_pending = 0;
+    if (refused_without_protection()) return;
     NameList list;
     list.line_end = transfer_parameters.transfer_type == TYPE_A ? "\r" : "";
     bool pattern = is_pattern(argument);

@@ -310,6 +310,7 @@ bool apply_restart(FILE* file) {
 }  // namespace
 
 void cmd_store(const char* path, const char* mode, bool unique) {
+    if (refused_without_protection()) return;
     const char* word = mode[0] == 'w' ? "put" : "append";
     char name[unique_name_size + 1];
     std::snprintf(name, sizeof name, "%s", path);

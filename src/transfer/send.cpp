@@ -464,6 +464,7 @@ int write_throttled(int fd, const char* buffer, std::size_t length, RateWindow& 
 }
 
 void cmd_retr(const char* const* argv, const char* name) {
+    if (refused_without_protection()) return;
     Source source;
     source.command = argv;
     source.callers_command = argv != nullptr;

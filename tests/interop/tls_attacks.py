@@ -1,9 +1,10 @@
 """Hostile clients of FTP over TLS, one scenario per run, against an anonymous
 area served by wharfd with a certificate; prints "ok" when the server held.
 
-  tls_attacks.py HOST PORT CA theft FILE SIZE
+  tls_attacks.py HOST PORT CA theft FILE SIZE VERSION
       A stranger on the client's host connects to the passive port first, makes a
-      full TLS 1.2 handshake and keeps whatever session or ticket it got; the
+      full handshake of TLS VERSION (1.2 or 1.3) and keeps whatever session or
+      ticket it got; the
       server must refuse it (522, no data) and refuse it again when it comes back
       with that session; the client's own resumed connection then gets the file.
   tls_attacks.py HOST PORT CA stalled-abort FILE
@@ -70,19 +71,22 @@ class Session:
         return int(text.split("|")[3])
 
 
-def stranger_context():
-    """TLS 1.2, where a full handshake can earn a session ticket to come back with."""
+def stranger_context(version):
+    """A client of one TLS version that trusts anything: all it wants is a
+    session or ticket to come back with."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    chosen = ssl.TLSVersion.TLSv1_2 if version == "1.2" else ssl.TLSVersion.TLSv1_3
+    context.minimum_version = chosen
+    context.maximum_version = chosen
     return context
 
 
-def theft(host, port, ca, name, size):
+def theft(host, port, ca, name, size, version):
     context = ssl.create_default_context(cafile=ca)
     victim = Session(host, port, context)
-    stranger = stranger_context()
+    stranger = stranger_context(version)
     kept = None
     for attempt in range(2):
         data_port = victim.passive_port()
@@ -95,7 +99,6 @@ def theft(host, port, ca, name, size):
         try:
             conn = stranger.wrap_socket(raw, session=kept)
             resumed = conn.session_reused
-            kept = conn.session
             while True:
                 piece = conn.recv(65536)
                 if not piece:
@@ -103,13 +106,15 @@ def theft(host, port, ca, name, size):
                 got += piece
         except (ssl.SSLError, OSError):
             pass
-        try:
-            # A close_notify of its own, so its TLS library keeps the session
-            # resumable whatever the server did.
-            if conn is not None:
+        if conn is not None:
+            # Taken after the reads: TLS 1.3 tickets come after the handshake.
+            kept = conn.session
+            try:
+                # A close_notify of its own, so its TLS library keeps the session
+                # resumable whatever the server did.
                 conn.unwrap()
-        except (ssl.SSLError, OSError):
-            pass
+            except (ssl.SSLError, OSError):
+                pass
         raw.close()
         first = reply(victim.file)
         last = reply(victim.file) if first.startswith("150") else first
@@ -178,7 +183,7 @@ def pipelined(host, port, ca):
 def main():
     host, port, ca, scenario = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     if scenario == "theft":
-        theft(host, port, ca, sys.argv[5], int(sys.argv[6]))
+        theft(host, port, ca, sys.argv[5], int(sys.argv[6]), sys.argv[7])
     elif scenario == "stalled-abort":
         stalled_abort(host, port, ca, sys.argv[5])
     elif scenario == "pipelined":

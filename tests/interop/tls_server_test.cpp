@@ -27,16 +27,19 @@ protected:
 
 // Whoever reaches the passive port first from the client's host (checkportcmd
 // lets that address through) makes a full handshake, is refused with 522 before a
-// byte moves, and is refused again when it comes back with the session it got;
+// byte moves, and is refused again when it comes back with the session or ticket
+// it got (TLS 1.3 hands out a ticket on every data connection);
 // the client's own connection, resuming its control session, gets the file.
 TEST_F(TlsAttacks, StrangerOnThePassivePortGetsNothing) {
     constexpr std::size_t size = 300000;
     site.add_file("pub/secret.bin", patterned(size, 3));
     ASSERT_TRUE(configure_tls());
     ASSERT_TRUE(serve());
-    ClientResult result = python({"theft", "pub/secret.bin", std::to_string(size)});
-    EXPECT_TRUE(result.succeeded()) << result << server_log();
-    EXPECT_EQ(result.output, "ok\n") << result;
+    for (const char* version : {"1.2", "1.3"}) {
+        ClientResult result = python({"theft", "pub/secret.bin", std::to_string(size), version});
+        EXPECT_TRUE(result.succeeded()) << version << " " << result << server_log();
+        EXPECT_EQ(result.output, "ok\n") << result;
+    }
     EXPECT_TRUE(super->log().wait_for("did not resume the control connection's TLS session"))
         << server_log();
 }
