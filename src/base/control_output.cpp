@@ -27,6 +27,9 @@ struct ControlOutput {
 long long (*idle_timeout)() = nullptr;
 void (*end_timed_out)() = nullptr;
 
+// The control connection's TLS writer once AUTH TLS succeeded; null before.
+ssize_t (*tls_writer)(const char* data, std::size_t size) = nullptr;
+
 // Set for the whole of a control write, so the alarm handler knows the stream is
 // in the middle of a write and must not be written again from the handler.
 volatile std::sig_atomic_t writing = 0;
@@ -75,6 +78,7 @@ bool wait_for_room(int fd, long long deadline) {
 // time: the standalone listener's children get their socket on it after the stream
 // was made.
 ssize_t write_once(const ControlOutput& out, const char* data, std::size_t size) {
+    if (tls_writer != nullptr) return tls_writer(data, size);
     // No MSG_NOSIGNAL: a connection the client closed ends the session through
     // SIGPIPE, as it always has.
     ssize_t sent = send(out.fd, data, size, MSG_DONTWAIT);
@@ -147,4 +151,8 @@ void control_output_never_wait() { never_wait = 1; }
 void set_control_output_limits(long long (*timeout)(), void (*timed_out)()) {
     idle_timeout = timeout;
     end_timed_out = timed_out;
+}
+
+void set_control_writer(ssize_t (*writer)(const char* data, std::size_t size)) {
+    tls_writer = writer;
 }

@@ -2,6 +2,9 @@
 // the class's idle time-out.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdio>
 
 // A write stream on descriptor `fd` (the stream never closes it). Each write hands
@@ -29,3 +32,8 @@ void control_output_never_wait();
 // idle time-out in seconds (0 or less: wait as long as it takes), `timed_out` ends
 // a session whose client let it pass (end_session(1) when it returns or is null).
 void set_control_output_limits(long long (*timeout)(), void (*timed_out)());
+
+// Write the control connection through `writer` from now on (TLS after AUTH
+// TLS). It has send's contract without waiting: the bytes taken, or -1 with errno,
+// EAGAIN when the socket has no room now.
+void set_control_writer(ssize_t (*writer)(const char* data, std::size_t size));

@@ -67,6 +67,13 @@ void attach_control_channel(FILE* in, FILE* out) {
     control_out = bounded_out != nullptr ? bounded_out : out;
 }
 
+void replace_control_input(FILE* in) { control_in = in; }
+
+bool control_input_buffered() {
+    // glibc's stream keeps its read-ahead between these two pointers.
+    return control_in != nullptr && control_in->_IO_read_ptr < control_in->_IO_read_end;
+}
+
 void detach_control_channel() {
     if (bounded_out != nullptr) discard_control_output(bounded_out);
     bounded_out = nullptr;

@@ -20,6 +20,14 @@ void attach_control_channel(FILE* in, FILE* out);
 // without writing; the streams it was given stay the caller's.
 void detach_control_channel();
 
+// Read commands from `in` from now on (the control connection's TLS after AUTH
+// TLS). The stream read before stays open: it is stdin, whose descriptor is the
+// socket itself.
+void replace_control_input(FILE* in);
+
+// True when the control input stream holds bytes it read but nobody took yet.
+bool control_input_buffered();
+
 constexpr std::size_t reply_buffer_size = 2148;
 
 // Write one reply line: code > 0 "NNN text", code < 0 "NNN-text" (first line of a

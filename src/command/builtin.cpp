@@ -22,6 +22,7 @@
 #include "command/command_state.h"
 #include "command/grammar.h"
 #include "command/tables.h"
+#include "command/tls_commands.h"
 #include "config/class_settings.h"
 #include "config/size_number.h"
 #include "files/mlst.h"
@@ -227,7 +228,8 @@ void cmd_site_rate(bool get, const char* rate) {
     send_reply(200, "%s set to %lld bytes/sec", name, current);
 }
 
-void cmd_security(Token command) {
+void cmd_security(Token command, const char* argument) {
+    if (answer_tls_command(command, argument)) return;
     for (const SecurityRefusal& refusal : security_refusals) {
         if (refusal.command == command) {
             send_reply(refusal.code, "%s", refusal.text);

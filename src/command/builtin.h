@@ -54,9 +54,11 @@ void cmd_site_idle(bool given, int seconds);
 // rate must lie within the class maximum (maxrateget/maxrateput); when there is
 // one, 0 (unlimited) is refused too.
 void cmd_site_rate(bool get, const char* rate);
-// AUTH, ADAT, PROT, PBSZ, CCC, MIC, CONF and ENC: the refusal each gets (502, 503
-// or 533); the security extensions are not implemented.
-void cmd_security(Token command);
+// AUTH, ADAT, PROT, PBSZ, CCC, MIC, CONF and ENC with their argument (`argument`
+// is "" for PBSZ and CCC). Where TLS is offered, AUTH TLS, PBSZ, PROT and CCC are
+// answered by tls_commands.h; everything else gets the refusal it always got
+// (502, 503 or 533).
+void cmd_security(Token command, const char* argument);
 // OPTS: persistent options of a command of the command table; those of MLST select
 // its facts (opts_mlst). `argument` is "<command> [<options>]", borrowed; the
 // options are kept in the command's row (owned there) and shown with 200; 502 for

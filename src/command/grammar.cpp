@@ -622,18 +622,17 @@ Outcome form_noop() {
     return Outcome::plain;
 }
 
-// AUTH, ADAT, PROT, MIC, CONF and ENC take a string, PBSZ a number, CCC nothing;
-// all of them are refused the same way whatever the argument.
+// AUTH, ADAT, PROT, MIC, CONF and ENC take a string, PBSZ a number, CCC nothing.
 Outcome security_form(Token command) {
+    int number = 0;
+    OwnedString text;
     if (command != CCC) {
         if (!accept(SP)) return Outcome::mismatch;
-        int number = 0;
-        OwnedString text;
         bool taken = command == PBSZ ? accept_number(number) : accept_string(text);
         if (!taken) return Outcome::mismatch;
     }
     if (!accept_end()) return Outcome::mismatch;
-    cmd_security(command);
+    cmd_security(command, text.text != nullptr ? text.text : "");
     return Outcome::plain;
 }
 Outcome form_auth() { return security_form(AUTH); }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/memory.h"
+#include "tls/tls_session.h"
 
 ClassSettings curclass;
 
@@ -50,3 +51,5 @@ void reset_class() {
     curclass.type = type;
     curclass.motd = strdup_or_die("motd");
 }
+
+bool tls_offered() { return tls_session.context != nullptr && curclass.tls != TLS_OFF; }

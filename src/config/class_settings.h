@@ -29,6 +29,16 @@ struct ConversionRule {
     ConversionRule* next = nullptr;
 };
 
+// What the class asks of TLS, from the tls directive. Only a server with a
+// certificate offers TLS at all; a requirement holds with or without one.
+enum TlsUse : int {
+    TLS_OFF = 0,    // not offered once the class is known (after USER)
+    TLS_ON = 1,     // offered, optional
+    TLS_LOGIN = 2,  // USER and PASS only after AUTH TLS
+    TLS_DATA = 3,   // transfers and listings only with PROT P
+    TLS_ALL = 4,    // both
+};
+
 // Bits of ClassSettings::flags; each is named after its directive.
 namespace class_flag {
 constexpr std::uint32_t checkportcmd = 0x01;  // PORT/LPRT/EPRT destinations are checked
@@ -74,6 +84,10 @@ struct ClassSettings {
     long long recvbufsize = 0;  // data socket receive buffer, 0 = system default
     long long sendbufsize = 0;  // data socket send buffer, 0 = system default
     long long sendlowat = 0;    // data socket send low-water mark, 0 = system default
+    TlsUse tls = TLS_ON;        // what the class asks of TLS
+
+    bool tls_required_for_login() const { return tls == TLS_LOGIN || tls == TLS_ALL; }
+    bool tls_required_for_data() const { return tls == TLS_DATA || tls == TLS_ALL; }
 
     bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
 };
@@ -85,6 +99,20 @@ void reset_class();
 
 // Rebuild curclass for `class_name` from wharfd.conf.
 void load_config(const char* class_name);
+
+// True when this server offers TLS to the session now: a certificate is
+// configured and the class, once known, does not turn it off.
+bool tls_offered();
+
+// The files of the tlscert and tlskey lines for class "all" (malloc'd, or null
+// when there is none): one certificate serves the whole server, because AUTH TLS
+// comes before USER names the class. A key path of null means the key is in the
+// certificate's file.
+struct TlsFiles {
+    char* cert = nullptr;
+    char* key = nullptr;
+};
+TlsFiles read_tls_files();
 
 // `name` if absolute, else "<config_dir>/<name>"; one shared static buffer of 1024
 // bytes, valid until the next call.

@@ -272,6 +272,35 @@ void parse_advertise(const Directive&, DirectiveLine& line) {
     curclass.advertise.length = found->ai_addrlen;
 }
 
+void parse_tls(const Directive&, DirectiveLine& line) {
+    static constexpr struct {
+        const char* word;
+        TlsUse use;
+    } words[] = {{"off", TLS_OFF},
+                 {"on", TLS_ON},
+                 {"login", TLS_LOGIN},
+                 {"data", TLS_DATA},
+                 {"all", TLS_ALL}};
+    curclass.tls = class_defaults.tls;
+    const char* argument = argument_of(line);
+    if (argument == nullptr) return;
+    for (const auto& word : words) {
+        if (strcasecmp(argument, word.word) == 0) {
+            curclass.tls = word.use;
+            return;
+        }
+    }
+    warn(line, "unknown tls setting `%s'; use off, on, login, data or all", argument);
+}
+
+// The certificate and key are read once, at the start of the session, from the
+// lines for class "all" (read_tls_files); a line for one class would have no
+// effect, and says so.
+void parse_server_wide(const Directive& directive, DirectiveLine& line) {
+    if (!line.for_all_classes)
+        warn(line, "%s applies to the whole server; write it for class \"all\"", directive.name);
+}
+
 using S = ClassSettings;
 namespace flag = class_flag;
 
@@ -334,6 +363,9 @@ constexpr Directive directives[] = {
      .number = &S::sendlowat,
      .maximum = {.value = socket_size_max}},
     {.name = "template", .parse = parse_template},
+    {.name = "tls", .parse = parse_tls},
+    {.name = "tlscert", .parse = parse_server_wide},
+    {.name = "tlskey", .parse = parse_server_wide},
     {.name = "timeout",
      .parse = parse_size,
      .number = &S::timeout,

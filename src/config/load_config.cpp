@@ -39,6 +39,50 @@ const char* config_file_path(const char* name) {
     return path;
 }
 
+namespace {
+
+// One line of wharfd.conf, split into its directive, class field and the rest.
+struct ConfigLine {
+    const char* path;
+    int line_number;
+    const char* word;
+    const char* class_field;
+    char* rest;  // what follows the class field, or null
+};
+
+// Read wharfd.conf and hand each line that names a directive and a class to
+// `visit`. Nothing happens when the file cannot be opened.
+template <typename Visit>
+void for_each_config_line(Visit visit) {
+    // Our own copy: the shared path buffer may be reused by a directive.
+    char path[config_path_size];
+    std::snprintf(path, sizeof path, "%s", config_file_path(config_file_name));
+    UniqueFile file(std::fopen(path, "re"));
+    if (file == nullptr) return;
+    int line_number = 0;
+    while (UniqueCString text{
+        read_logical_line(file.get(), nullptr, &line_number, nullptr, unescape_standard)}) {
+        char* cursor = text.get();
+        std::size_t length = std::strlen(cursor);
+        if (length > 0 && cursor[length - 1] == '\n') cursor[length - 1] = '\0';
+        const char* word = split_word(&cursor);
+        const char* class_field = split_word(&cursor);
+        if (word == nullptr || class_field == nullptr) continue;
+        visit(ConfigLine{.path = path,
+                         .line_number = line_number,
+                         .word = word,
+                         .class_field = class_field,
+                         .rest = cursor});
+    }
+}
+
+void replace_path(char*& field, const char* value) {
+    std::free(field);
+    field = value != nullptr ? strdup_or_die(value) : nullptr;
+}
+
+}  // namespace
+
 void load_config(const char* class_name) {
     if (class_name == nullptr) class_name = "";
     reset_class();
@@ -49,32 +93,32 @@ void load_config(const char* class_name) {
         curclass.umask = 0707;
     }
 
-    // Our own copy: the shared path buffer may be reused by a directive.
-    char path[config_path_size];
-    std::snprintf(path, sizeof path, "%s", config_file_path(config_file_name));
-    UniqueFile file(std::fopen(path, "re"));
-    if (file == nullptr) return;
-
     char* template_class = nullptr;
-    int line_number = 0;
-    while (UniqueCString text{
-        read_logical_line(file.get(), nullptr, &line_number, nullptr, unescape_standard)}) {
-        char* cursor = text.get();
-        std::size_t length = std::strlen(cursor);
-        if (length > 0 && cursor[length - 1] == '\n') cursor[length - 1] = '\0';
-        const char* word = split_word(&cursor);
-        const char* class_field = split_word(&cursor);
-        if (word == nullptr || class_field == nullptr) continue;
-        if (!line_applies(class_field, class_name, template_class)) continue;
+    for_each_config_line([&](ConfigLine config) {
+        if (!line_applies(config.class_field, class_name, template_class)) return;
         DirectiveLine line;
-        line.path = path;
-        line.line_number = line_number;
-        line.word = word;
-        line.none = strcasecmp(class_field, "none") == 0;
-        line.argument = split_word(&cursor);
-        line.rest = line.argument != nullptr ? cursor : nullptr;
+        line.path = config.path;
+        line.line_number = config.line_number;
+        line.word = config.word;
+        line.none = strcasecmp(config.class_field, "none") == 0;
+        line.for_all_classes = strcasecmp(config.class_field, "all") == 0;
+        line.argument = split_word(&config.rest);
+        line.rest = line.argument != nullptr ? config.rest : nullptr;
         line.template_class = &template_class;
         apply_directive(line);
-    }
+    });
     std::free(template_class);
+}
+
+TlsFiles read_tls_files() {
+    TlsFiles files;
+    for_each_config_line([&](ConfigLine config) {
+        if (strcasecmp(config.class_field, "all") != 0) return;
+        bool cert = strcasecmp(config.word, "tlscert") == 0;
+        if (!cert && strcasecmp(config.word, "tlskey") != 0) return;
+        const char* argument = split_word(&config.rest);
+        replace_path(cert ? files.cert : files.key,
+                     argument != nullptr ? config_file_path(argument) : nullptr);
+    });
+    return files;
 }

@@ -286,11 +286,17 @@ void opts_mlst(const char* options) {
 
 void cmd_feat() {
     send_reply(-211, "Features supported");
+    bool tls = tls_offered();
+    if (tls) counted_printf(control_out, " AUTH TLS\r\n");
     counted_printf(control_out, " MDTM\r\n");
     counted_printf(control_out, " MLST ");
     for (const MlstFact& fact : mlst_facts)
         counted_printf(control_out, "%s%s;", fact.name, fact.enabled != 0 ? "*" : "");
     counted_printf(control_out, "\r\n");
+    if (tls) {
+        counted_printf(control_out, " PBSZ\r\n");
+        counted_printf(control_out, " PROT\r\n");
+    }
     counted_printf(control_out, " REST STREAM\r\n");
     counted_printf(control_out, " SIZE\r\n");
     counted_printf(control_out, " TVFS\r\n");

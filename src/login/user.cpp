@@ -29,6 +29,7 @@
 #include "login/login_state.h"
 #include "login/pam_auth.h"
 #include "platform/blocklist.h"
+#include "tls/control_tls.h"
 
 namespace {
 
@@ -294,6 +295,18 @@ void greet_user(passwd* account, const char* password) {
                     class_type_name(curclass.type));
 }
 
+// A class that wants TLS for its logins refuses them on a connection without it,
+// before any password crosses the network.
+bool refused_without_tls() {
+    if (!curclass.tls_required_for_login() || control_runs_tls()) return false;
+    send_reply(530, "Login requires TLS: send AUTH TLS first.");
+    if (logging_level > 0)
+        log_message(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s: no TLS", connection.client_name,
+                    login_name);
+    end_login();
+    return true;
+}
+
 // The password step: `checked` says PAM has verified the password inside USER, with
 // `result` its verdict (0 good, 1 wrong, -1 PAM error).
 void do_pass(bool checked, int result, const char* password) {
@@ -301,6 +314,8 @@ void do_pass(bool checked, int result, const char* password) {
         send_reply(503, "Login with USER first.");
         return;
     }
+    // An anonymous guest's class is known only after its 331: the refusal comes here.
+    if (refused_without_tls()) return;
     login_state.awaiting_password = false;
     // Only the anonymous names log in without a password, and only as guests: a
     // real account in a class of type GUEST is confined as a guest but must still
@@ -412,7 +427,9 @@ void cmd_user(const char* name) {
             login_state.user_permitted = false;
         }
 
-        if (curclass.has(class_flag::denyquick) && !login_state.user_permitted) {
+        if (!login_state.anonymous_login && refused_without_tls()) {
+            // answered: a real account's name is refused before its password
+        } else if (curclass.has(class_flag::denyquick) && !login_state.user_permitted) {
             send_reply(530, "User %s may not use FTP.", login_name);
             if (logging_level > 0)
                 log_message(LOG_NOTICE, "FTP LOGIN REFUSED FROM %s, %s", connection.client_name,

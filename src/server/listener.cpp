@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,8 @@
 #include "base/settings.h"
 #include "login/identity.h"
 #include "server/session_table.h"
+#include "server/tls_setup.h"
+#include "tls/tls_session.h"
 
 ListenerLimits listener_limits;
 
@@ -240,6 +243,16 @@ bool serve_connection(int listener, const Listeners& listeners) {
 }  // namespace
 
 void run_standalone_listener() {
+    // A certificate that cannot be used stops the server before it listens, with
+    // the file named where the admin who started it looks. Each session makes its
+    // own context from the files again, so the keys of its sessions are its own.
+    char tls_error[512] = "";
+    if (!make_session_tls(tls_error, sizeof tls_error)) {
+        std::fprintf(stderr, "wharfd: TLS certificate or key unusable: %s\n", tls_error);
+        log_message(LOG_ERR, "TLS certificate or key unusable: %s", tls_error);
+        end_session(1);
+    }
+    reset_tls_session();
     if (!stay_foreground && daemon(1, 0) < 0) {
         log_message(LOG_ERR, "failed to daemonize: %m");
         end_session(1);

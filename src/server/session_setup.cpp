@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/control_output.h"
 #include "base/counters.h"
 #include "base/fatal.h"
 #include "base/log.h"
@@ -28,6 +29,8 @@
 #include "files/mlst.h"
 #include "login/login_state.h"
 #include "server/signals.h"
+#include "server/tls_setup.h"
+#include "tls/tls_session.h"
 #include "transfer/data_channel.h"
 #include "transfer/parameters.h"
 
@@ -155,6 +158,8 @@ void reset_session_state() {
     reset_logical_cwd();
     reset_mlst_facts();
     reset_class();
+    reset_tls_session();
+    set_control_writer(nullptr);
 }
 
 void setup_connection(const char* invocation_name) {
@@ -182,6 +187,7 @@ void setup_connection(const char* invocation_name) {
     // that has not logged in.
     curclass.timeout = pre_login_timeout;
     curclass.type = REAL;
+    prepare_session_tls();
     greet();
     open_transfer_log();
 }

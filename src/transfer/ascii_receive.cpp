@@ -19,6 +19,7 @@
 #include "config/class_settings.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_channel.h"
+#include "transfer/data_connection.h"
 #include "transfer/errno_reply.h"
 #include "transfer/oob.h"
 
@@ -230,7 +231,7 @@ bool receive_ascii(FILE* data, FILE* file) {
         return fail_transfer(451, "Local resource failure: malloc");
     }
     char* converted = block + ascii_block_size + vector_slack;
-    int data_fd = fileno(data);
+    int data_fd = data_socket(data);
     int file_fd = fileno(file);
     long long written = 0;
     long long bare_linefeeds = 0;
@@ -238,8 +239,12 @@ bool receive_ascii(FILE* data, FILE* file) {
     int read_error = 0;
     arm_alarm(curclass.timeout);
     for (;;) {
-        ssize_t n = read_retrying(data_fd, block, ascii_block_size);
+        ssize_t n = receive_from_client(data_fd, block, ascii_block_size);
         if (n == 0) break;
+        if (n == receive_aborted) {
+            std::free(block);
+            return false;
+        }
         if (n < 0) {
             read_error = errno;
             break;

@@ -16,6 +16,7 @@
 #include "config/class_settings.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_channel.h"
+#include "transfer/data_connection.h"
 #include "transfer/errno_reply.h"
 #include "transfer/oob.h"
 
@@ -63,7 +64,7 @@ enum class WriteOutcome { written, failed, aborted };
 WriteOutcome write_to_client(AsciiSink& sink, const char* buffer, std::size_t length) {
     while (length > 0) {
         end_session_if_signalled();
-        ssize_t n = send(sink.fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = send_to_client(sink.fd, buffer, length);
         if (n > 0) {
             long long before = sink.sent;
             sink.sent += n;
@@ -96,7 +97,7 @@ bool send_ascii(FILE* source, FILE* data, bool count_as_data) {
         return fail_transfer(451, "Local resource failure: malloc");
     }
     char* converted = block + ascii_block_size;
-    AsciiSink sink{.fd = fileno(data), .count_as_data = count_as_data};
+    AsciiSink sink{.fd = data_socket(data), .count_as_data = count_as_data};
     int source_fd = fileno(source);
     bool ok = true;
     arm_alarm(curclass.timeout);

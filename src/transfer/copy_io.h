@@ -24,8 +24,24 @@ ssize_t read_retrying(int fd, void* buffer, std::size_t size);
 // False with errno set (EIO for a write that took nothing).
 bool write_all_retrying(int fd, const char* buffer, std::size_t length);
 
+// One attempt to hand `size` bytes to the non-blocking data socket `fd`, through
+// its TLS under PROT P: the bytes taken, or -1 with errno (EAGAIN: wait_for_room).
+// A closed connection is an error, never SIGPIPE.
+ssize_t send_to_client(int fd, const void* data, std::size_t size);
+
+// What receive_from_client returns after an ABOR that came while it waited (the
+// replies are sent; the copy stops).
+constexpr ssize_t receive_aborted = -2;
+
+// Read up to `size` bytes of the client's data from `fd`: bytes read, 0 at the end,
+// -1 on error, receive_aborted. A plain socket is read as read_retrying reads; a TLS
+// one waits for data, and a command on the control connection ends the wait and
+// is handled as urgent.
+ssize_t receive_from_client(int fd, void* buffer, std::size_t size);
+
 // Wait until the non-blocking data socket `fd` has room again. Returns at once,
 // or as soon as one comes, when urgent data is pending or a signal asked the
 // session to end: those signals are held while their marks are looked at and let
 // through only inside the wait, so one that comes just before it still ends it.
+// Under TLS a command arriving on the control connection ends the wait too.
 void wait_for_room(int fd);

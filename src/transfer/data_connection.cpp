@@ -1,6 +1,7 @@
 // Opening and closing data connections, passive first, else active.
 #include "transfer/data_connection.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -22,6 +23,8 @@
 #include "config/class_settings.h"
 #include "login/identity.h"
 #include "platform/socket_address.h"
+#include "tls/data_tls.h"
+#include "tls/tls_session.h"
 #include "transfer/data_channel.h"
 #include "transfer/parameters.h"
 
@@ -38,6 +41,34 @@ FILE* open_data_stream(int fd, const char* mode) {
     FILE* stream = fdopen(fd, mode);
     if (stream != nullptr)
         std::setvbuf(stream, data_stream_buffer, _IOFBF, sizeof data_stream_buffer);
+    return stream;
+}
+
+// The stream of the data socket `fd` under PROT P, after its 150: the TLS
+// handshake runs first, and a client that fails it, or does not resume the
+// control connection's session, gets 522 and not a byte. Takes `fd` over: it is
+// closed when no stream comes of it.
+FILE* open_protected_stream(int fd, const char* mode) {
+    switch (start_data_tls(fd, curclass.timeout)) {
+        case DataTlsStart::ready:
+            break;
+        case DataTlsStart::not_resumed:
+            send_reply(522,
+                       "Data connection must resume the TLS session of the control connection.");
+            close(fd);
+            return nullptr;
+        case DataTlsStart::failed:
+            send_reply(522, "TLS negotiation on the data connection failed.");
+            close(fd);
+            return nullptr;
+    }
+    FILE* stream = open_data_tls_stream(fd, mode, data_stream_buffer, sizeof data_stream_buffer,
+                                        curclass.timeout);
+    if (stream == nullptr) {
+        end_data_tls(0);
+        close(fd);
+        send_reply(425, "Can't open data connection.");
+    }
     return stream;
 }
 
@@ -88,6 +119,11 @@ FILE* accept_passive(const char* name, long long size, const char* mode) {
         set_option(fd, IPPROTO_IP, IP_TOS, IPTOS_THROUGHPUT);
     set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     announce(name, size);
+    if (tls_session.protect_data) {
+        FILE* stream = open_protected_stream(fd, mode);
+        if (stream == nullptr) data_channel.pasv_fd = -1;
+        return stream;
+    }
     FILE* stream = open_data_stream(fd, mode);
     if (stream == nullptr) {
         // The 150 has gone out; the caller sends nothing more, so leave no socket.
@@ -194,7 +230,18 @@ FILE* connect_active(const char* name, long long size, const char* mode) {
         const SocketAddress& dest = channel.active_dest;
         if (connect(channel.data_fd, &dest.sa, dest.length) == 0) {
             announce(name, size);
-            return stream;
+            if (!tls_session.protect_data) return stream;
+            // The plain stream gives way to the TLS one on the same socket.
+            int fd = fcntl(channel.data_fd, F_DUPFD_CLOEXEC, 0);
+            std::fclose(stream);
+            channel.data_fd = -1;
+            if (fd < 0) {
+                send_reply(425, "Can't open data connection.");
+                return nullptr;
+            }
+            FILE* secured = open_protected_stream(fd, mode);
+            if (secured != nullptr) channel.data_fd = fd;
+            return secured;
         }
         last_error = errno;
         std::fclose(stream);
@@ -213,6 +260,10 @@ FILE* connect_active(const char* name, long long size, const char* mode) {
 }  // namespace
 
 FILE* open_data_connection(const char* name, long long size, const char* mode) {
+    if (curclass.tls_required_for_data() && !tls_session.protect_data) {
+        send_reply(521, "Data connections must be protected: send PROT P.");
+        return nullptr;
+    }
     data_channel.transfer_size_expected = size;
     data_channel.transfer_bytes_done = 0;
     FILE* stream = data_channel.pasv_fd != -1 ? accept_passive(name, size, mode)
@@ -221,9 +272,14 @@ FILE* open_data_connection(const char* name, long long size, const char* mode) {
     return stream;
 }
 
+int data_socket(FILE* data) {
+    int fd = fileno(data);
+    return fd >= 0 ? fd : tls_session.data_fd;
+}
+
 void close_data_connection(FILE* stream) {
     if (stream == nullptr) return;
-    int closed_fd = fileno(stream);
+    int closed_fd = data_socket(stream);
     // The stream may still hold bytes (a name list or MLSD that ended early), which
     // fclose writes: a client that has stopped reading must not hold the session
     // there, so that write is bounded by the time-out like every other.

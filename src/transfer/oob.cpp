@@ -8,6 +8,7 @@
 #include "base/plural.h"
 #include "base/reply.h"
 #include "base/session.h"
+#include "tls/control_tls.h"
 #include "transfer/data_channel.h"
 
 int handle_oob_command() {
@@ -40,9 +41,19 @@ int handle_oob_command() {
     return 0;
 }
 
+bool control_command_waiting() {
+    return control_runs_tls() && control_channel.pending_line[0] == '\0' &&
+           (control_input_buffered() || control_tls_has_input());
+}
+
 bool aborted_out_of_band() {
     // The copy loops' one poll between steps is also where an end that a signal
     // asked for is carried out.
     end_session_if_signalled();
+    // Urgent data cannot travel inside TLS: there a client sends ABOR and STAT in
+    // the stream, and any line that arrived during the copy is taken as urgent.
+    // One line is taken at a time; what follows waits in the stream until the
+    // command loop reads the line taken before it.
+    if (control_runs_tls()) control_channel.urgent_pending = control_command_waiting() ? 1 : 0;
     return control_channel.urgent_pending != 0 && handle_oob_command() == 1;
 }

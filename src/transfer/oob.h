@@ -10,3 +10,8 @@ int handle_oob_command();
 // The poll every copy loop makes between blocks: handles a pending urgent command
 // and tells whether it was an ABOR (the replies are sent; stop the copy).
 bool aborted_out_of_band();
+
+// True when the control connection runs TLS and a line (or its end) is waiting
+// on it, and no line read during the transfer is still waiting for the command
+// loop.
+bool control_command_waiting();

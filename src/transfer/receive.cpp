@@ -18,6 +18,7 @@
 #include "base/session.h"
 #include "config/class_settings.h"
 #include "platform/open_file.h"
+#include "tls/data_tls.h"
 #include "transfer/ascii_receive.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_channel.h"
@@ -141,7 +142,7 @@ bool store_block(BlockHolder& holder, int file_fd, std::size_t n) {
 // Take up to `want` bytes from the data connection into the holder; -1 on
 // error, 0 at the end of data. Only a signal that ends the session interrupts it.
 ssize_t take_block(BlockHolder& holder, int data_fd, std::size_t want) {
-    if (!holder.spliced()) return read_retrying(data_fd, holder.buffer, want);
+    if (!holder.spliced()) return receive_from_client(data_fd, holder.buffer, want);
     for (;;) {
         ssize_t n = splice(data_fd, nullptr, holder.pipe_ends[1], nullptr,
                            std::min(want, holder.size), SPLICE_F_MOVE);
@@ -162,12 +163,13 @@ void sleep_out_the_second(const timeval& window_start) {
 
 bool receive_binary(FILE* data, FILE* file) {
     arm_alarm(curclass.timeout);
-    int data_fd = fileno(data);
+    int data_fd = data_socket(data);
     int file_fd = fileno(file);
     std::size_t block_size =
         curclass.readsize != 0 ? static_cast<std::size_t>(curclass.readsize) : default_block_size;
     BlockHolder holder;
-    if (!prepare_pipe(holder, file_fd, block_size)) {
+    // TLS records are decrypted in the process: they cannot be spliced.
+    if (data_runs_tls(data_fd) || !prepare_pipe(holder, file_fd, block_size)) {
         holder.size = block_size;
         holder.buffer = static_cast<char*>(std::malloc(block_size));
         if (holder.buffer == nullptr) {
@@ -187,6 +189,10 @@ bool receive_binary(FILE* data, FILE* file) {
             ssize_t n = take_block(holder, data_fd, want);
             if (n == 0) {
                 more = false;
+                break;
+            }
+            if (n == receive_aborted) {
+                ok = false;
                 break;
             }
             if (n < 0) {

@@ -27,6 +27,7 @@
 #include "config/conversions.h"
 #include "pipe/command_pipe.h"
 #include "platform/open_file.h"
+#include "tls/data_tls.h"
 #include "transfer/ascii_send.h"
 #include "transfer/copy_io.h"
 #include "transfer/data_channel.h"
@@ -262,13 +263,15 @@ bool send_data(FILE* source, FILE* data, bool count_as_data, long long file_size
             return send_ascii(source, data, count_as_data);
         case TYPE_I:
         case TYPE_L: {
-            int data_fd = fileno(data);
+            int data_fd = data_socket(data);
             set_send_buffer_options(data_fd);
             int source_fd = fileno(source);
             CopyResult result = CopyResult::not_possible;
+            // Under TLS the file goes by sendfile only where the kernel encrypts.
+            bool kernel_sends = !data_runs_tls(data_fd) || data_kernel_encrypts(data_fd);
             if (curclass.mmapsize > 0 && file_size >= 0) {
                 result = send_mapped(source_fd, file_size, data_fd, count_as_data);
-            } else if (file_size >= 0) {
+            } else if (file_size >= 0 && kernel_sends) {
                 std::size_t chunk = curclass.readsize > 0
                                         ? static_cast<std::size_t>(curclass.readsize)
                                         : default_sendfile_chunk;
@@ -443,7 +446,7 @@ int write_throttled(int fd, const char* buffer, std::size_t length, RateWindow& 
         // during the last one is carried out first.
         end_session_if_signalled();
         std::size_t piece = throttled_piece(length - done, window);
-        ssize_t n = send(fd, buffer + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = send_to_client(fd, buffer + done, piece);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // An urgent command ends the wait: STAT is answered and the write
