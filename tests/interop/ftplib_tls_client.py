@@ -140,9 +140,11 @@ def clear_data(ftp):
     the clear is refused before it starts, then PROT P lets them through."""
     secure(ftp)
     ftp.login("bob", "secret")
-    commands = ["RETR mine.txt", "LIST", "NLST", "MLSD", "STOR new.bin", "APPE new.bin", "STOU"]
+    commands = ["RETR mine.txt", "LIST", "NLST", "MLSD", "STOR new.bin", "STOR docs/guide.txt",
+                "APPE new.bin", "APPE mine.txt", "STOU new.bin"]
     for level in ("none yet", "C"):
         if level == "C":
+            ftp.voidcmd("PBSZ 0")  # prot_c does not send it
             reply = ftp.prot_c()
             check(reply == "200 Protection level set to Clear.", "PROT C: %r" % reply)
         for command in commands:

@@ -71,7 +71,8 @@ TEST_F(TlsFtplib, ClearDataConnectionsRefusedWhereProtectionIsRequired) {
     ClientResult result = python({"clear_data"});
     ASSERT_TRUE(result.succeeded()) << result << server_log();
     EXPECT_EQ(result.output, "ok\n") << result;
-    // The refused uploads (STOR, APPE, STOU) left nothing behind.
+    // The refused uploads (STOR, APPE, STOU) made no file and left the files they
+    // named as they were.
     EXPECT_EQ(tree_checksums(bob_path("")),
               (std::map<std::string, std::string>{{"mine.txt", checksum("bob's\n")},
                                                   {"docs/guide.txt", checksum("a guide\n")}}));

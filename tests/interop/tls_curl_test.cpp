@@ -63,36 +63,82 @@ struct DataConnectionCase {
 class TlsCurlDataConnection : public TlsCurl,
                               public testing::WithParamInterface<DataConnectionCase> {};
 
+// One protected data connection per session: the listing in one, the download in
+// another. Active mode is not among the cases: curl 7.88.1 accepts the server's
+// data connection but never starts its TLS handshake there, so both ends wait;
+// lftp and ftplib cover active mode.
 TEST_P(TlsCurlDataConnection, ListsAndDownloadsOverProtectedConnections) {
     ASSERT_TRUE(configure_tls());
     ASSERT_TRUE(serve());
-    std::vector<std::string> arguments = GetParam().options;
-    arguments.insert(arguments.end(),
-                     {url("/pub/"), "-o", "listing.txt", url("/pub/big.bin"), "-o", "big.bin"});
-    ClientResult result = run(tls_curl(arguments));
-    ASSERT_TRUE(result.succeeded()) << result << server_log();
-    for (const std::string& step :
-         {std::string("> AUTH "), std::string("< 234 Proceed with TLS negotiation."),
-          std::string("> PBSZ 0\r\n"), std::string("> PROT P\r\n"),
-          std::string("< 200 Protection level set to Private."), GetParam().client_sends})
-        EXPECT_NE(result.errors.find(step), std::string::npos) << step << "\n" << result;
-
+    for (const auto& [path, output] : {std::pair<std::string, std::string>{"/pub/", "listing.txt"},
+                                       {"/pub/big.bin", "big.bin"}}) {
+        std::vector<std::string> arguments = GetParam().options;
+        arguments.insert(arguments.end(), {url(path), "-o", output});
+        ClientResult result = run(tls_curl(arguments));
+        ASSERT_TRUE(result.succeeded()) << result << server_log();
+        for (const std::string& step :
+             {std::string("> AUTH "), std::string("< 234 Proceed with TLS negotiation."),
+              std::string("> PBSZ 0\r\n"), std::string("> PROT P\r\n"),
+              std::string("< 200 Protection level set to Private."), GetParam().client_sends})
+            EXPECT_NE(result.errors.find(step), std::string::npos) << step << "\n" << result;
+    }
     std::string listing = read_file(home.work("listing.txt")).value_or("");
-    EXPECT_NE(listing.find("small.txt\n"), std::string::npos) << listing << result;
+    EXPECT_NE(listing.find("small.txt\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find(" " + std::to_string(big_size) + " "), std::string::npos) << listing;
     EXPECT_EQ(checksum(read_file(home.work("big.bin")).value_or("")),
               checksum(patterned(big_size, 5)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TlsCurl, TlsCurlDataConnection,
-    testing::ValuesIn(std::vector<DataConnectionCase>{
-        {"Epsv", {"--ftp-pasv"}, "> EPSV\r\n"},
-        {"Pasv", {"--ftp-pasv", "--disable-epsv"}, "> PASV\r\n"},
-        {"Eprt", {"-P", "127.0.0.1"}, "> EPRT |1|127.0.0.1|"},
-        {"ActiveOnTheControlAddress", {"-P", "-", "--disable-eprt"}, "> PORT 127,0,0,1,"},
-    }),
-    CaseLabel());
+INSTANTIATE_TEST_SUITE_P(TlsCurl, TlsCurlDataConnection,
+                         testing::ValuesIn(std::vector<DataConnectionCase>{
+                             {"Epsv", {"--ftp-pasv"}, "> EPSV\r\n"},
+                             {"Pasv", {"--ftp-pasv", "--disable-epsv"}, "> PASV\r\n"},
+                         }),
+                         CaseLabel());
+
+struct VersionCase {
+    std::string label;
+    std::vector<std::string> options;
+    std::string version;  // as curl names the protocol it got
+    friend void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class TlsCurlTransfers : public TlsCurl, public testing::WithParamInterface<VersionCase> {};
+
+// A listing and two downloads in one session: every data connection must resume
+// the control connection's session, the third as well as the first.
+TEST_P(TlsCurlTransfers, SeveralTransfersInOneSession) {
+    site.add_file("pub/other.bin", patterned(300000, 9));
+    ASSERT_TRUE(configure_tls());
+    ASSERT_TRUE(serve());
+    std::vector<std::string> arguments = GetParam().options;
+    arguments.insert(arguments.end(), {url("/pub/"), "-o", "listing.txt", url("/pub/big.bin"), "-o",
+                                       "big.bin", url("/pub/other.bin"), "-o", "other.bin"});
+    ClientResult result = run(tls_curl(arguments));
+    EXPECT_TRUE(result.succeeded()) << result << server_log();
+    EXPECT_NE(result.errors.find("SSL connection using " + GetParam().version + " "),
+              std::string::npos)
+        << result;
+    // curl exits with the status of its last transfer: each must have ended well.
+    std::size_t completed = 0;
+    for (std::size_t at = 0; (at = result.errors.find("< 226 ", at)) != std::string::npos; ++at)
+        ++completed;
+    EXPECT_EQ(completed, 3u) << result << server_log();
+    EXPECT_NE(read_file(home.work("listing.txt")).value_or("").find("other.bin\n"),
+              std::string::npos);
+    EXPECT_EQ(checksum(read_file(home.work("big.bin")).value_or("")),
+              checksum(patterned(big_size, 5)));
+    EXPECT_EQ(checksum(read_file(home.work("other.bin")).value_or("")),
+              checksum(patterned(300000, 9)));
+    EXPECT_FALSE(has_message_with(messages_after_sessions(), "did not resume")) << server_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(TlsCurl, TlsCurlTransfers,
+                         testing::ValuesIn(std::vector<VersionCase>{
+                             {"Tls12", {"--tls-max", "1.2"}, "TLSv1.2"},
+                             {"Tls13", {"--tlsv1.3"}, "TLSv1.3"},
+                         }),
+                         CaseLabel());
 
 TEST_F(TlsCurl, ResumesAPartialDownload) {
     ASSERT_TRUE(configure_tls());
