@@ -36,12 +36,13 @@ class ResumingFTP_TLS(ftplib.FTP_TLS):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.resumed = []
+        self.data_session = None  # None: the control connection's
 
     def ntransfercmd(self, cmd, rest=None):
         conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
         if self._prot_p:
             conn = self.context.wrap_socket(conn, server_hostname=self.host,
-                                            session=self.sock.session)
+                                            session=self.data_session or self.sock.session)
             self.resumed.append(conn.session_reused)
         return conn, size
 
@@ -111,14 +112,12 @@ def abort(ftp, size):
     ftp.quit()
 
 
-def stock(ftp):
-    """Anonymous with stock FTP_TLS: its data connection starts a session of its own."""
-    secure(ftp)
-    ftp.login()
-    protect(ftp)
+def refused_download(ftp, transfercmd):
+    """RETR pub/small.txt through `transfercmd`: the server must refuse the data
+    connection with 522 and send nothing on it. The session goes on."""
     received = b""
     try:
-        with ftplib.FTP_TLS.ntransfercmd(ftp, "RETR pub/small.txt")[0] as conn:
+        with transfercmd("RETR pub/small.txt")[0] as conn:
             while True:
                 block = conn.recv(8192)
                 if not block:
@@ -132,6 +131,37 @@ def stock(ftp):
     check(reply == MUST_RESUME, "reply: %r" % reply)
     check(received == b"", "received over the refused connection: %r" % received)
     check(ftp.voidcmd("NOOP") == "200 NOOP command successful.", "NOOP after the refusal")
+
+
+def stock(ftp):
+    """Anonymous with stock FTP_TLS: its data connection starts a session of its own."""
+    secure(ftp)
+    ftp.login()
+    protect(ftp)
+    refused_download(ftp, lambda command: ftplib.FTP_TLS.ntransfercmd(ftp, command))
+    ftp.quit()
+
+
+def foreign(ftp):
+    """Two anonymous sessions: the second one's data connection offers the first
+    one's TLS session, which only the first one's server may resume."""
+    secure(ftp)
+    ftp.login()
+    other = ResumingFTP_TLS(context=ftp.context, timeout=TIMEOUT)
+    other.connect(ftp.host, ftp.port)
+    secure(other)
+    other.login()
+    protect(other)
+    other.data_session = ftp.sock.session
+    refused_download(other, other.ntransfercmd)
+    check(other.resumed == [False], "resumed: %r" % other.resumed)
+    # The same session resumes where it belongs.
+    protect(ftp)
+    back = io.BytesIO()
+    ftp.retrbinary("RETR pub/small.txt", back.write)
+    check(back.getvalue() == b"line one\nline two\n", "download: %r" % back.getvalue())
+    check(ftp.resumed == [True], "resumed: %r" % ftp.resumed)
+    other.quit()
     ftp.quit()
 
 
@@ -174,7 +204,7 @@ def dialogue(ftp, *commands):
             ftp.file = ftp.sock.makefile("r", encoding=ftp.encoding)
 
 
-SCENARIOS = {"transfers": transfers, "abort": abort, "stock": stock,
+SCENARIOS = {"transfers": transfers, "abort": abort, "stock": stock, "foreign": foreign,
              "clear_data": clear_data, "dialogue": dialogue}
 
 

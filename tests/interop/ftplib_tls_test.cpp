@@ -1,9 +1,9 @@
 // Python's ftplib.FTP_TLS against the server (the scenarios are in
 // ftplib_tls_client.py): protected listings and transfers whose data connections
 // resume the control connection's session, STAT and ABOR inside TLS during a
-// download, a data connection that starts a session of its own, clear data
-// connections where the class requires protection, and the replies of the TLS
-// commands with and without a certificate configured.
+// download, data connections that start a session of their own or offer another
+// session's, clear data connections where the class requires protection, and the
+// replies of the TLS commands with and without a certificate configured.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -63,6 +63,15 @@ TEST_F(TlsFtplib, DataConnectionWithASessionOfItsOwnIsRefused) {
     ClientResult result = python({"stock"});
     ASSERT_TRUE(result.succeeded()) << result << server_log();
     EXPECT_EQ(result.output, "ok\n") << result;
+}
+
+TEST_F(TlsFtplib, DataConnectionWithAnotherSessionsTlsSessionIsRefused) {
+    ASSERT_TRUE(configure_tls());
+    ASSERT_TRUE(serve());
+    ClientResult result = python({"foreign"});
+    ASSERT_TRUE(result.succeeded()) << result << server_log();
+    EXPECT_EQ(result.output, "ok\n") << result;
+    EXPECT_EQ(super->sessions_started(), 2);
 }
 
 TEST_F(TlsFtplib, ClearDataConnectionsRefusedWhereProtectionIsRequired) {
@@ -198,6 +207,19 @@ INSTANTIATE_TEST_SUITE_P(
           auth_tls,
           user_bob,
           pass_bob}},
+        // Both: the login, then every transfer or listing before PROT P.
+        {"AllRequiresLoginAndData",
+         true,
+         "tls all all\n",
+         {{"USER bob", login_requires_tls},
+          auth_tls,
+          user_bob,
+          pass_bob,
+          {"PORT 127,0,0,1,4,1", "200 PORT command successful."},
+          {"LIST", "521 Data connections must be protected: send PROT P."},
+          pbsz,
+          {"PROT C", "200 Protection level set to Clear."},
+          {"NLST", "521 Data connections must be protected: send PROT P."}}},
     }),
     CaseLabel());
 
