@@ -74,8 +74,14 @@ TEST_P(TlsLftpMirror, CopiesATreeDownAndUp) {
          {std::string("---> AUTH TLS"), std::string("<--- 234 "), std::string("---> PROT P"),
           std::string("<--- 200 Protection level set to Private."), GetParam().data_command})
         EXPECT_NE(result.errors.find(step), std::string::npos) << step << "\n" << result;
+    // Protection stayed on for every transfer.
+    EXPECT_EQ(result.errors.find("---> PROT C"), std::string::npos) << result;
     EXPECT_EQ(tree_checksums(home.work("tree-down")), expected_checksums()) << result;
     EXPECT_EQ(tree_checksums(bob_path("tree-up")), expected_checksums()) << result;
+    // Every data connection resumed the control connection's session.
+    EXPECT_TRUE(super->wait_all_ended()) << server_log();
+    for (const std::string& message : super->log().messages())
+        EXPECT_EQ(message.find("did not resume"), std::string::npos) << server_log();
 }
 
 INSTANTIATE_TEST_SUITE_P(TlsLftp, TlsLftpMirror,
