@@ -1,7 +1,7 @@
-// curl against the server over TLS (--ssl-reqd, trusting only the test authority):
-// listings and downloads over passive and active data connections, a resumed
-// download, an upload, a server certificate curl must refuse, and logins where the
-// class requires TLS.
+// curl against the server over TLS (--ssl-reqd, with the test authority as its CA
+// bundle): listings and downloads over passive data connections, several transfers
+// in one session, a resumed download, an upload, a server certificate curl must
+// refuse, and logins where the class requires TLS.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -33,8 +33,8 @@ protected:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return {.argv = argv};
     }
-    // curl that insists on TLS for the control and the data connections and trusts
-    // the test authority alone.
+    // curl that insists on TLS for the control and the data connections, with the
+    // test authority as its CA bundle.
     ClientCommand tls_curl(std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), {"--ssl-reqd", "--cacert", certificates->ca});
         return curl(arguments);
