@@ -27,7 +27,9 @@ void set_error(SSL* ssl, int result) {
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
         tls_session.data_wants = kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         errno = EAGAIN;
-    } else if (kind != SSL_ERROR_SYSCALL || errno == 0) {
+    } else if (kind != SSL_ERROR_SYSCALL || errno == 0 || errno == EAGAIN || errno == EINTR) {
+        // Only a system call's own error is passed on; no failure may read as
+        // "try again".
         errno = kind == SSL_ERROR_SYSCALL ? EPIPE : EIO;
     }
 }
@@ -37,6 +39,7 @@ void drop_data_tls() {
     tls_session.data = nullptr;
     tls_session.data_fd = -1;
     tls_session.data_wants = 0;
+    tls_session.data_error = 0;
 }
 
 struct DataStream {
@@ -91,7 +94,7 @@ int close_stream(void* cookie) {
 
 }  // namespace
 
-DataTlsStart start_data_tls(int fd, long long timeout_seconds) {
+DataTlsStart start_data_tls(int fd, bool client_reads, long long timeout_seconds) {
     int flags = fcntl(fd, F_GETFL);
     SSL* ssl = openssl.SSL_new(tls_session.context);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || ssl == nullptr ||
@@ -101,9 +104,13 @@ DataTlsStart start_data_tls(int fd, long long timeout_seconds) {
                     connection.client_name);
         return DataTlsStart::failed;
     }
-    // One ticket for the next data connection: marked only when this one resumed
-    // a marked session (see the ticket mark in credentials.cpp).
-    openssl.SSL_set_num_tickets(ssl, 1);
+    // One ticket for the next data connection, marked only when this one resumed
+    // a marked session (see the ticket mark in credentials.cpp); curl keeps only
+    // the session of its last connection, and under TLS 1.3 one without a ticket
+    // cannot be resumed. Only where the client reads: an upload's client never
+    // reads the ticket, and closing a socket with unread data sends a reset,
+    // which drops the end of the upload at our side.
+    openssl.SSL_set_num_tickets(ssl, client_reads ? 1 : 0);
     openssl.SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // An upload's records are read as many at a time as have arrived, not with
     // two reads (header, then body) each.
@@ -146,6 +153,7 @@ bool data_kernel_encrypts(int fd) {
 ssize_t send_data_tls(const void* data, std::size_t size) {
     openssl.ERR_clear_error();
     SigpipeHeld held;
+    errno = 0;
     int n = openssl.SSL_write(tls_session.data, data, clamp_size(size));
     if (n > 0) return n;
     set_error(tls_session.data, n);
@@ -153,17 +161,25 @@ ssize_t send_data_tls(const void* data, std::size_t size) {
 }
 
 ssize_t receive_data_tls(void* buffer, std::size_t size) {
+    // After a reset the socket reads as if it had ended: the failure is kept, so
+    // a caller that first handed over what came before it still sees it.
+    if (tls_session.data_error != 0) {
+        errno = tls_session.data_error;
+        return -1;
+    }
     openssl.ERR_clear_error();
+    errno = 0;
     int n = openssl.SSL_read(tls_session.data, buffer, clamp_size(size));
     if (n > 0) return n;
     int kind = openssl.SSL_get_error(tls_session.data, n);
     // The end of the upload: a close_notify, or a client that closed the socket
-    // without one, as many do.
+    // without one, as many do. A reset is no end: the kernel drops what the
+    // client sent and we did not read yet, so the file would be cut short.
     if (kind == SSL_ERROR_ZERO_RETURN ||
-        (kind == SSL_ERROR_SYSCALL && openssl.ERR_peek_error() == 0 &&
-         (errno == 0 || errno == ECONNRESET)))
+        (kind == SSL_ERROR_SYSCALL && openssl.ERR_peek_error() == 0 && errno == 0))
         return 0;
     set_error(tls_session.data, n);
+    if (errno != EAGAIN) tls_session.data_error = errno;
     return -1;
 }
 

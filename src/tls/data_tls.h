@@ -17,7 +17,8 @@ enum class DataTlsStart {
 // Run the handshake on the connected data socket `fd`, which is non-blocking
 // from then on. Only a connection that resumed the control connection's TLS
 // session is taken; another is closed down without a byte of data.
-DataTlsStart start_data_tls(int fd, long long timeout_seconds);
+// `client_reads` is false for uploads, whose client reads nothing.
+DataTlsStart start_data_tls(int fd, bool client_reads, long long timeout_seconds);
 
 // True when `fd` is the data socket and runs TLS.
 bool data_runs_tls(int fd);

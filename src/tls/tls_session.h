@@ -17,6 +17,7 @@ struct TlsSession {
     ssl_st* data = nullptr;         // the open data connection's TLS (PROT P), or null
     int data_fd = -1;               // the socket `data` runs on
     short data_wants = 0;           // POLLIN or POLLOUT: what the last data call waits for
+    int data_error = 0;             // errno of a failed read, given again by every later one
     bool buffer_size_set = false;   // PBSZ answered since AUTH TLS
     bool protect_data = false;      // PROT P: data connections run TLS
 };

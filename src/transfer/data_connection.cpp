@@ -49,7 +49,7 @@ FILE* open_data_stream(int fd, const char* mode) {
 // control connection's session, gets 522 and not a byte. Takes `fd` over: it is
 // closed when no stream comes of it.
 FILE* open_protected_stream(int fd, const char* mode) {
-    switch (start_data_tls(fd, curclass.timeout)) {
+    switch (start_data_tls(fd, mode[0] == 'w', curclass.timeout)) {
         case DataTlsStart::ready:
             break;
         case DataTlsStart::not_resumed:

@@ -11,12 +11,16 @@ area served by wharfd with a certificate; prints "ok" when the server held.
       The client starts a large download, reads nothing, and sends ABOR inside
       TLS: 426 and 226 come at once, and the session answers NOOP while the data
       connection is still open and unread.
+  tls_attacks.py HOST PORT CA reset-upload NAME
+      The client sends part of an upload and then resets the data connection
+      (no close_notify, no FIN): the server must not call that a complete file.
   tls_attacks.py HOST PORT CA pipelined
       The handshake's first bytes are sent together with AUTH TLS, before the 234:
       the server must end the session instead of reading them as plain text.
 """
 import socket
 import ssl
+import struct
 import sys
 import time
 
@@ -159,6 +163,24 @@ def stalled_abort(host, port, ca, name):
     client.command("NOOP", "200")
 
 
+def reset_upload(host, port, ca, name):
+    context = ssl.create_default_context(cafile=ca)
+    client = Session(host, port, context)
+    data_port = client.passive_port()
+    raw = socket.create_connection((host, data_port), timeout=TIMEOUT)
+    client.sock.sendall(("STOR %s\r\n" % name).encode())
+    conn = context.wrap_socket(raw, server_hostname=host, session=client.sock.session)
+    expect(client.file, "150")
+    conn.sendall(b"x" * (2 * 1024 * 1024))
+    # A reset instead of an end: linger 0 makes close send RST.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()  # no close_notify: Python's close only closes the socket
+    last = reply(client.file)
+    if last.startswith("226"):
+        raise AssertionError("a reset upload was reported complete: %r" % last)
+    client.command("NOOP", "200")
+
+
 def pipelined(host, port, ca):
     raw = socket.create_connection((host, port), timeout=TIMEOUT)
     plain = raw.makefile("rb")
@@ -186,6 +208,8 @@ def main():
         theft(host, port, ca, sys.argv[5], int(sys.argv[6]), sys.argv[7])
     elif scenario == "stalled-abort":
         stalled_abort(host, port, ca, sys.argv[5])
+    elif scenario == "reset-upload":
+        reset_upload(host, port, ca, sys.argv[5])
     elif scenario == "pipelined":
         pipelined(host, port, ca)
     else:

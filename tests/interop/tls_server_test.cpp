@@ -57,6 +57,18 @@ TEST_F(TlsAttacks, AbortWhileTheClientReadsNothing) {
     EXPECT_EQ(result.output, "ok\n") << result;
 }
 
+// A data connection the client resets in the middle of an upload is no end of
+// data: the kernel drops what was not read yet, so the file would be cut short.
+// The transfer fails (426) and the log calls it incomplete.
+TEST_F(TlsAttacks, ResetUploadIsNotReportedComplete) {
+    ASSERT_TRUE(configure_tls("upload guest on\n"));
+    site.add_dir("incoming", {.mode = 0777});
+    ASSERT_TRUE(serve());
+    ClientResult result = python({"reset-upload", "incoming/cut.bin"});
+    EXPECT_TRUE(result.succeeded()) << result << server_log();
+    EXPECT_EQ(result.output, "ok\n") << result;
+}
+
 // A handshake sent along with AUTH TLS lands in the plain input buffer, where TLS
 // cannot take it: the session ends after the 234 instead of reading it as text.
 TEST_F(TlsAttacks, HandshakeSentBeforeThe234EndsTheSession) {
