@@ -19,6 +19,7 @@
 #include "config/class_settings.h"
 #include "login/login_records.h"
 #include "server/control.h"
+#include "tls/control_tls.h"
 
 void on_fatal_signal(int signal_number) { record_signalled_end(fatal_signal_end, signal_number); }
 
@@ -67,8 +68,11 @@ void install_signal_handlers() {
 
 namespace {
 
-void write_logout_if_logged_in() {
+// The last steps of every session: the logout record, then the control
+// connection's close_notify, so a TLS client sees the session end cleanly.
+void finish_session() {
     if (login_state.login_complete && (log_wtmp || log_utmp)) write_logout_record();
+    end_control_tls();
 }
 
 long long class_idle_timeout() { return curclass.timeout; }
@@ -76,6 +80,6 @@ long long class_idle_timeout() { return curclass.timeout; }
 }  // namespace
 
 void register_session_ends() {
-    set_session_end_step(write_logout_if_logged_in);
+    set_session_end_step(finish_session);
     set_control_output_limits(class_idle_timeout, end_timed_out_session);
 }

@@ -89,3 +89,10 @@ bool control_tls_has_input() {
     int n = openssl.SSL_peek(ssl, &byte, 1);
     return n > 0 || tls_wait_events(ssl, n) == 0;
 }
+
+void end_control_tls() {
+    if (tls_session.control == nullptr) return;
+    SigpipeHeld held;
+    openssl.ERR_clear_error();
+    openssl.SSL_shutdown(tls_session.control);
+}

@@ -31,3 +31,7 @@ bool control_tls_has_input();
 
 // True when the control connection's TLS holds decrypted bytes nobody read yet.
 bool control_tls_buffered();
+
+// Send the control connection's close_notify, without waiting for room or for
+// the client's answer; nothing when it runs no TLS. For the end of the session.
+void end_control_tls();

@@ -1,5 +1,6 @@
-"""Hostile clients of FTP over TLS, one scenario per run, against an anonymous
-area served by wharfd with a certificate; prints "ok" when the server held.
+"""Clients of FTP over TLS that probe the server's side, most of them hostile,
+one scenario per run, against an anonymous area served by wharfd with a
+certificate; prints "ok" when the server held.
 
   tls_attacks.py HOST PORT CA theft FILE SIZE VERSION
       A stranger on the client's host connects to the passive port first, makes a
@@ -14,6 +15,9 @@ area served by wharfd with a certificate; prints "ok" when the server held.
   tls_attacks.py HOST PORT CA reset-upload NAME
       The client sends part of an upload and then resets the data connection
       (no close_notify, no FIN): the server must not call that a complete file.
+  tls_attacks.py HOST PORT CA clean-quit
+      After QUIT the control connection ends with the server's close_notify, not
+      with a bare close that a TLS client must take for a truncation.
   tls_attacks.py HOST PORT CA pipelined
       The handshake's first bytes are sent together with AUTH TLS, before the 234:
       the server must end the session instead of reading them as plain text.
@@ -60,7 +64,8 @@ class Session:
         expect(plain, "220")
         raw.sendall(b"AUTH TLS\r\n")
         expect(plain, "234")
-        self.sock = context.wrap_socket(raw, server_hostname=host)
+        # A close without close_notify raises instead of reading as an end.
+        self.sock = context.wrap_socket(raw, server_hostname=host, suppress_ragged_eofs=False)
         self.file = self.sock.makefile("rb")
         for command, code in (("USER anonymous", "331"), ("PASS guest@", "230"),
                               ("PBSZ 0", "200"), ("PROT P", "200"), ("TYPE I", "200")):
@@ -181,6 +186,18 @@ def reset_upload(host, port, ca, name):
     client.command("NOOP", "200")
 
 
+def clean_quit(host, port, ca):
+    context = ssl.create_default_context(cafile=ca)
+    # Python may take a bare close for an end; here it must not.
+    context.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+    client = Session(host, port, context)
+    client.command("QUIT", "221")
+    # SSLEOFError here would mean the connection was closed without close_notify.
+    rest = client.sock.recv(100)
+    if rest:
+        raise AssertionError("bytes after 221: %r" % rest)
+
+
 def pipelined(host, port, ca):
     raw = socket.create_connection((host, port), timeout=TIMEOUT)
     plain = raw.makefile("rb")
@@ -210,6 +227,8 @@ def main():
         stalled_abort(host, port, ca, sys.argv[5])
     elif scenario == "reset-upload":
         reset_upload(host, port, ca, sys.argv[5])
+    elif scenario == "clean-quit":
+        clean_quit(host, port, ca)
     elif scenario == "pipelined":
         pipelined(host, port, ca)
     else:

@@ -69,6 +69,16 @@ TEST_F(TlsAttacks, ResetUploadIsNotReportedComplete) {
     EXPECT_EQ(result.output, "ok\n") << result;
 }
 
+// QUIT ends the TLS of the control connection with a close_notify: clients built
+// on GnuTLS (lftp, FileZilla) report a connection closed without one as an error.
+TEST_F(TlsAttacks, QuitEndsWithCloseNotify) {
+    ASSERT_TRUE(configure_tls());
+    ASSERT_TRUE(serve());
+    ClientResult result = python({"clean-quit"});
+    EXPECT_TRUE(result.succeeded()) << result << server_log();
+    EXPECT_EQ(result.output, "ok\n") << result;
+}
+
 // A handshake sent along with AUTH TLS lands in the plain input buffer, where TLS
 // cannot take it: the session ends after the 234 instead of reading it as text.
 TEST_F(TlsAttacks, HandshakeSentBeforeThe234EndsTheSession) {
