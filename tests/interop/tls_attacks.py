@@ -79,6 +79,15 @@ class Session:
         text = self.command("EPSV", "229")
         return int(text.split("|")[3])
 
+    def open_data(self, command):
+        """Send a transfer command and open its data connection on the control
+        connection's session, as a well-behaved client does; after the 150."""
+        raw = socket.create_connection((self.host, self.passive_port()), timeout=TIMEOUT)
+        self.sock.sendall(command.encode() + b"\r\n")
+        conn = self.context.wrap_socket(raw, server_hostname=self.host, session=self.sock.session)
+        expect(self.file, "150")
+        return conn
+
 
 def stranger_context(version):
     """A client of one TLS version that trusts anything: all it wants is a
@@ -133,11 +142,7 @@ def theft(host, port, ca, name, size, version):
         if kept is None:
             raise AssertionError("the stranger got no session to come back with")
     # The client itself, resuming its control connection's session, still works.
-    data_port = victim.passive_port()
-    raw = socket.create_connection((host, data_port), timeout=TIMEOUT)
-    victim.sock.sendall(("RETR %s\r\n" % name).encode())
-    conn = context.wrap_socket(raw, server_hostname=host, session=victim.sock.session)
-    expect(victim.file, "150")
+    conn = victim.open_data("RETR " + name)
     got = b""
     while True:
         piece = conn.recv(65536)
@@ -153,11 +158,7 @@ def theft(host, port, ca, name, size, version):
 def stalled_abort(host, port, ca, name):
     context = ssl.create_default_context(cafile=ca)
     client = Session(host, port, context)
-    data_port = client.passive_port()
-    raw = socket.create_connection((host, data_port), timeout=TIMEOUT)
-    client.sock.sendall(("RETR %s\r\n" % name).encode())
-    conn = context.wrap_socket(raw, server_hostname=host, session=client.sock.session)
-    expect(client.file, "150")
+    conn = client.open_data("RETR " + name)
     conn.recv(1000)  # the copy has started; from now on nothing more is read
     # Time for the server to fill both ends' socket buffers and wait for room.
     time.sleep(1)
@@ -171,11 +172,7 @@ def stalled_abort(host, port, ca, name):
 def reset_upload(host, port, ca, name):
     context = ssl.create_default_context(cafile=ca)
     client = Session(host, port, context)
-    data_port = client.passive_port()
-    raw = socket.create_connection((host, data_port), timeout=TIMEOUT)
-    client.sock.sendall(("STOR %s\r\n" % name).encode())
-    conn = context.wrap_socket(raw, server_hostname=host, session=client.sock.session)
-    expect(client.file, "150")
+    conn = client.open_data("STOR " + name)
     conn.sendall(b"x" * (2 * 1024 * 1024))
     # A reset instead of an end: linger 0 makes close send RST.
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
