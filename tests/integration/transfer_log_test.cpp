@@ -5,6 +5,7 @@
 // backslash and three octal digits; other names are written unchanged.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -123,6 +124,75 @@ TEST(TransferLog, ResolvedNameWithLineFeedStaysOneRecord) {
               "/pub/x\\012Mon\\040Oct\\040\\0402\\04012:00:00\\0402023\\0401\\040evil\\0401\\040"
               "/etc/shadow\\040b\\040_\\040o\\040r\\040root\\040FTP\\0400\\040*\\040c");
     EXPECT_EQ(fields[3], "o");
+}
+
+// logrotate with the packaged configuration renames the log while a session runs.
+// That session's later records go to the renamed file (it keeps its descriptor,
+// as a confined session must), a new session writes the new file, and every
+// record is in one of them exactly once.
+TEST(TransferLog, RotationDuringASessionLosesNoRecord) {
+    TestSite site;
+    ASSERT_TRUE(site.ok());
+    site.write_etc("ftpusers", "ftp allow\nanonymous allow\n");
+    site.add_dir("incoming", {.mode = 0777});
+    std::string log_path = site.file_path("xferlog");
+    std::string packaged =
+        file_content(std::string(WHARFD_SOURCE_DIR) + "/packaging/logrotate/wharfd");
+    std::size_t at = packaged.find("/var/log/xferlog {");
+    ASSERT_NE(at, std::string::npos) << packaged;
+    packaged.replace(at, std::strlen("/var/log/xferlog"), log_path);
+    std::string config_path = site.file_path("logrotate.conf");
+    {
+        std::ofstream config(config_path);
+        config << packaged;
+    }
+
+    auto upload = [](ServerProcess& server, const std::string& name) {
+        FtpClient& client = server.client();
+        client.command("TYPE I");
+        std::optional<Fd> data = client.open_passive();
+        ASSERT_TRUE(data);
+        ASSERT_EQ(client.command("STOR /incoming/" + name).code, 150) << name;
+        EXPECT_TRUE(write_all(data->get(), "data\n"));
+        data->reset();
+        EXPECT_EQ(client.read_reply().code, 226) << name;
+    };
+    const ServerOptions options{.arguments = {"-L", log_path}};
+    auto running = start_logged_in(site, "ftp", "guest@example.org", options);
+    ASSERT_NE(running, nullptr);
+    upload(*running, "before");
+
+    ChildCommand rotate{
+        .argv = {"logrotate", "-f", "-s", site.file_path("logrotate.state"), config_path},
+        .program = "/usr/sbin/logrotate",
+        .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}};
+    std::optional<ChildProcess> rotation = start_in_world(World{}, rotate);
+    ASSERT_TRUE(rotation);
+    ASSERT_EQ(rotation->wait_exit(), ExitStatus::exit_code(0));
+    ASSERT_TRUE(read_file(log_path + ".1").has_value()) << "logrotate renamed nothing";
+
+    upload(*running, "during");
+    auto later = start_logged_in(site, "ftp", "guest@example.org", options);
+    ASSERT_NE(later, nullptr);
+    upload(*later, "after");
+    for (ServerProcess* server : {running.get(), later.get()}) {
+        server->client().command("QUIT");
+        server->wait_exit();
+    }
+
+    auto names = [](const std::string& text) {
+        std::vector<std::string> found;
+        for (const std::string& record : lines_of(text)) {
+            std::smatch fields;
+            if (std::regex_match(record, fields, record_form)) found.push_back(fields[2]);
+        }
+        return found;
+    };
+    EXPECT_EQ(names(file_content(log_path + ".1")),
+              (std::vector<std::string>{"/incoming/before", "/incoming/during"}))
+        << file_content(log_path + ".1");
+    EXPECT_EQ(names(file_content(log_path)), (std::vector<std::string>{"/incoming/after"}))
+        << file_content(log_path);
 }
 
 }  // namespace

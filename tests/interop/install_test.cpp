@@ -54,6 +54,7 @@ TEST_F(Install, PutsEveryPartInPlaceAndKeepsTheConfiguration) {
         {"lib/systemd/system/wharfd@.service", 0644, "packaging/systemd/wharfd@.service"},
         {"lib/systemd/system/wharfd.service", 0644, "packaging/systemd/wharfd.service"},
         {"/etc/pam.d/wharfd", 0644, "packaging/pam.d/wharfd"},
+        {"/etc/logrotate.d/wharfd", 0644, "packaging/logrotate/wharfd"},
         {"etc/wharfd.conf", 0644, "packaging/etc/wharfd.conf"},
         {"etc/ftpusers", 0644, "packaging/etc/ftpusers"},
         {"etc/ftpwelcome", 0644, "packaging/etc/ftpwelcome"},
