@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -90,4 +91,28 @@ void alarm_means_lost_connection(bool on) {
 
 void set_data_connection_open(bool open) {
     install_ending_handler(SIGPIPE, open ? SIG_IGN : on_lost_connection);
+}
+
+namespace {
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+long long deadline_after(long long seconds) {
+    if (seconds <= 0) return -1;
+    return monotonic_ms() + std::min<long long>(seconds, LLONG_MAX / 2000) * 1000;
+}
+
+bool time_left(long long deadline, int& wait_ms) {
+    wait_ms = -1;
+    if (deadline == -1) return true;
+    long long left = deadline - monotonic_ms();
+    if (left <= 0) return false;
+    wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+    return true;
 }

@@ -29,6 +29,14 @@ void arm_alarm(long long seconds);
 // after the last step, without a system call per step.
 void keep_alarm_armed(long long seconds);
 
+// Deadlines for waits that poll rather than take the alarm (writes to a client
+// that does not read, handshakes): the moment `seconds` from now on the monotonic
+// clock, in milliseconds, -1 (no limit) for 0 or less.
+long long deadline_after(long long seconds);
+// The time left until `deadline` in `wait_ms`, as poll takes it (-1 for no
+// limit); false once the deadline has passed.
+bool time_left(long long deadline, int& wait_ms);
+
 // The handler SIGALRM has outside uploads: the idle timeout (server). Installed
 // now and by alarm_means_lost_connection(false).
 void set_idle_timeout_handler(void (*handler)(int));

@@ -7,13 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
-#include <ctime>
 #include <new>
 
+#include "base/alarm.h"
 #include "base/fatal.h"
 
 namespace {
@@ -35,18 +33,9 @@ ssize_t (*tls_writer)(const char* data, std::size_t size) = nullptr;
 volatile std::sig_atomic_t writing = 0;
 volatile std::sig_atomic_t never_wait = 0;
 
-long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // The moment a write gives up when the client takes nothing; -1 for no limit.
 long long deadline_from_now() {
-    long long timeout = idle_timeout != nullptr ? idle_timeout() : 0;
-    if (timeout <= 0) return -1;
-    long long limit = std::min<long long>(timeout, LLONG_MAX / 2000) * 1000;
-    return monotonic_ms() + limit;
+    return deadline_after(idle_timeout != nullptr ? idle_timeout() : 0);
 }
 
 // Wait until the socket has room again; false when the deadline passed first.
@@ -56,11 +45,7 @@ bool wait_for_room(int fd, long long deadline) {
     for (;;) {
         end_session_if_signalled();
         int wait_ms = -1;
-        if (deadline != -1) {
-            long long left = deadline - monotonic_ms();
-            if (left <= 0) return false;
-            wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
-        }
+        if (!time_left(deadline, wait_ms)) return false;
         pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
         int ready = poll(&p, 1, wait_ms);
         // Writable, or in error: the next send says which.

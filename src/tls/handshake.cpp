@@ -3,22 +3,15 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <ctime>
 
+#include "base/alarm.h"
 #include "base/fatal.h"
 #include "tls/openssl_library.h"
 
 namespace {
-
-long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // What the control connection's SSL carries as its application data.
 char control_mark;
@@ -51,9 +44,7 @@ short tls_wait_events(const SSL* ssl, int result) {
 
 bool accept_tls(SSL* ssl, int fd, long long timeout_seconds, char* error, std::size_t error_size) {
     openssl.ERR_clear_error();
-    long long deadline = timeout_seconds > 0
-                             ? monotonic_ms() + std::min(timeout_seconds, LLONG_MAX / 2000) * 1000
-                             : -1;
+    long long deadline = deadline_after(timeout_seconds);
     for (;;) {
         end_session_if_signalled();
         int result = openssl.SSL_accept(ssl);
@@ -67,14 +58,9 @@ bool accept_tls(SSL* ssl, int fd, long long timeout_seconds, char* error, std::s
             return false;
         }
         int wait_ms = -1;
-        if (deadline != -1) {
-            long long left = deadline - monotonic_ms();
-            if (left <= 0) {
-                std::snprintf(error, error_size, "no handshake within %lld seconds",
-                              timeout_seconds);
-                return false;
-            }
-            wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+        if (!time_left(deadline, wait_ms)) {
+            std::snprintf(error, error_size, "no handshake within %lld seconds", timeout_seconds);
+            return false;
         }
         pollfd p{.fd = fd, .events = events, .revents = 0};
         if (poll(&p, 1, wait_ms) < 0 && errno != EINTR) {

@@ -156,6 +156,9 @@ TEST(TransferLog, RotationDuringASessionLosesNoRecord) {
         EXPECT_TRUE(write_all(data->get(), "data\n"));
         data->reset();
         EXPECT_EQ(client.read_reply().code, 226) << name;
+        // The record is written after the 226: the session is back at its next
+        // command only once it is in the file.
+        EXPECT_TRUE(server.wait_until_reading()) << name;
     };
     const ServerOptions options{.arguments = {"-L", log_path}};
     auto running = start_logged_in(site, "ftp", "guest@example.org", options);

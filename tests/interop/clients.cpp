@@ -194,6 +194,13 @@ std::string checksum(std::string_view data) {
     return text;
 }
 
+std::map<std::string, std::string> checksums_of(const FileTree& tree) {
+    std::map<std::string, std::string> sums;
+    for (const auto& [name, content] : tree)
+        sums[name] = checksum(content);
+    return sums;
+}
+
 std::map<std::string, std::string> tree_checksums(const std::string& dir, std::string_view skip) {
     std::map<std::string, std::string> files;
     std::function<void(const std::string&)> walk = [&](const std::string& relative) {

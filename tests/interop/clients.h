@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "harness/harness.h"
@@ -73,5 +74,9 @@ std::string checksum(std::string_view data);
 // named `skip` (e.g. wget's ".listing") are left out. Empty when `dir` is missing.
 std::map<std::string, std::string> tree_checksums(const std::string& dir,
                                                   std::string_view skip = "");
+// Files by path relative to the top of their tree, with their contents.
+using FileTree = std::vector<std::pair<std::string, std::string>>;
+// The checksums of `tree`'s files by path: what tree_checksums gives for a copy.
+std::map<std::string, std::string> checksums_of(const FileTree& tree);
 // Deterministic file contents of `size` bytes that differ with `seed`.
 std::string patterned(std::size_t size, unsigned seed = 0);

@@ -47,14 +47,7 @@ protected:
         return {.argv = {"lftp", "-d", "-c", script}, .timeout = Millis(30000)};
     }
 
-    std::map<std::string, std::string> expected_checksums() const {
-        std::map<std::string, std::string> sums;
-        for (const auto& [name, content] : tree)
-            sums[name] = checksum(content);
-        return sums;
-    }
-
-    std::vector<std::pair<std::string, std::string>> tree;
+    FileTree tree;
 };
 
 struct MirrorCase {
@@ -73,8 +66,8 @@ TEST_P(LftpMirror, CopiesANestedTreeDownAndUp) {
     ASSERT_TRUE(result.succeeded()) << result << server_log();
     EXPECT_NE(result.errors.find("---> " + GetParam().listing_sent), std::string::npos) << result;
 
-    EXPECT_EQ(tree_checksums(home.work("tree-down")), expected_checksums()) << result;
-    EXPECT_EQ(tree_checksums(bob_path("tree-up")), expected_checksums()) << result;
+    EXPECT_EQ(tree_checksums(home.work("tree-down")), checksums_of(tree)) << result;
+    EXPECT_EQ(tree_checksums(bob_path("tree-up")), checksums_of(tree)) << result;
     // Uploads belong to the user who made them.
     struct stat status {};
     ASSERT_EQ(stat(bob_path("tree-up/sub/deeper/still deeper/four.txt").c_str(), &status), 0);

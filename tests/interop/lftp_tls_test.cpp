@@ -45,14 +45,7 @@ protected:
         return {.argv = {"lftp", "-d", "-c", script}, .timeout = Millis(60000)};
     }
 
-    std::map<std::string, std::string> expected_checksums() const {
-        std::map<std::string, std::string> sums;
-        for (const auto& [name, content] : tree)
-            sums[name] = checksum(content);
-        return sums;
-    }
-
-    std::vector<std::pair<std::string, std::string>> tree;
+    FileTree tree;
 };
 
 struct MirrorCase {
@@ -76,8 +69,8 @@ TEST_P(TlsLftpMirror, CopiesATreeDownAndUp) {
         EXPECT_NE(result.errors.find(step), std::string::npos) << step << "\n" << result;
     // Protection stayed on for every transfer.
     EXPECT_EQ(result.errors.find("---> PROT C"), std::string::npos) << result;
-    EXPECT_EQ(tree_checksums(home.work("tree-down")), expected_checksums()) << result;
-    EXPECT_EQ(tree_checksums(bob_path("tree-up")), expected_checksums()) << result;
+    EXPECT_EQ(tree_checksums(home.work("tree-down")), checksums_of(tree)) << result;
+    EXPECT_EQ(tree_checksums(bob_path("tree-up")), checksums_of(tree)) << result;
     // Every data connection resumed the control connection's session.
     EXPECT_TRUE(super->wait_all_ended()) << server_log();
     for (const std::string& message : super->log().messages())

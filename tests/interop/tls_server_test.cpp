@@ -114,6 +114,15 @@ TEST_F(TlsInterop, OpensslIsLoadedOnlyWithACertificate) {
     EXPECT_TRUE(maps_libssl(secured->pid()));
 }
 
+// Writes `content` to `path` and gives the file `mode`.
+bool write_with_mode(const std::string& path, const std::string& content, mode_t mode) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) return false;
+    bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    ok = std::fclose(file) == 0 && ok;
+    return ok && chmod(path.c_str(), mode) == 0;
+}
+
 struct BrokenSetup {
     const char* label;
     // wharfd.conf lines, with %c for the certificate, %k for the key and %s for
@@ -146,10 +155,10 @@ protected:
     std::string prepare(const BrokenSetup& setup) {
         std::string key = site.file_path("server.key");
         std::string content = file_content(certificates->key);
-        EXPECT_TRUE(write_private(key, content, setup.key_mode));
-        EXPECT_TRUE(
-            write_private(site.file_path("other.key"), file_content(certificates->bad_key), 0600));
-        EXPECT_TRUE(write_private(site.file_path("garbage.pem"), "not a certificate\n", 0644));
+        EXPECT_TRUE(write_with_mode(key, content, setup.key_mode));
+        EXPECT_TRUE(write_with_mode(site.file_path("other.key"),
+                                    file_content(certificates->bad_key), 0600));
+        EXPECT_TRUE(write_with_mode(site.file_path("garbage.pem"), "not a certificate\n", 0644));
         std::string config;
         for (const char* c = setup.config; *c != '\0'; ++c) {
             if (*c != '%') {
@@ -162,14 +171,6 @@ protected:
             if (*c == 's') config += site.dir();
         }
         return config;
-    }
-
-    static bool write_private(const std::string& path, const std::string& content, mode_t mode) {
-        FILE* file = std::fopen(path.c_str(), "w");
-        if (file == nullptr) return false;
-        bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-        ok = std::fclose(file) == 0 && ok;
-        return ok && chmod(path.c_str(), mode) == 0;
     }
 };
 
@@ -210,14 +211,7 @@ TEST_F(TlsInterop, GroupReadableKeyServesAndClassCertificateIsIgnored) {
     std::string key = site.file_path("group.key");
     ASSERT_TRUE(site.write_etc("wharfd.conf",
                                "tlscert all " + certificates->cert + "\ntlskey all " + key + "\n"));
-    {
-        FILE* file = std::fopen(key.c_str(), "w");
-        ASSERT_NE(file, nullptr);
-        std::string content = file_content(certificates->key);
-        std::fwrite(content.data(), 1, content.size(), file);
-        std::fclose(file);
-        ASSERT_EQ(chmod(key.c_str(), 0640), 0);
-    }
+    ASSERT_TRUE(write_with_mode(key, file_content(certificates->key), 0640));
     auto server = ServerProcess::start(site);
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->client().read_reply().code, 220);
