@@ -21,14 +21,15 @@ extern const char* transfer_log_path;  // -L, or null (server)
 extern bool numeric_hosts;             // -n: numeric host names only (server)
 extern int drop_privileges;  // -r; also set by login when root is given up for good (server, login)
 extern const char* email_address;   // -e, or null (server)
-extern const char* config_dir;      // -c, default "/usr/local/etc" (server)
+extern const char* config_dir;      // -c, default `default_config_dir` (server)
 extern const char* anonymous_root;  // -a, or null (server)
 extern const char* version_string;  // -V, or null for none (server)
 
 constexpr std::size_t server_name_max = 256;
 extern char server_name[server_name_max + 1];  // -h/-H, else the local address's name (server)
 
-constexpr const char* default_config_dir = "/usr/local/etc";
+// The build sets it: /usr/local/etc by default, /etc/wharfd in the Debian package.
+constexpr const char* default_config_dir = WHARFD_CONFIG_DIR;
 constexpr const char* default_version_string = "quorvel 20231001";
 
 // The buffer of the name being logged in, sized at start-up to the platform's
