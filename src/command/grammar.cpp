@@ -24,6 +24,7 @@
 #include "files/mlst.h"
 #include "login/user.h"
 #include "pipe/command_pipe.h"
+#include "pipe/lister_command.h"
 #include "transfer/active.h"
 #include "transfer/data_channel.h"
 #include "transfer/name_list.h"
@@ -500,8 +501,9 @@ Outcome form_list() {
     if (!accept_end()) return Outcome::mismatch;
     if (!logged_in) return Outcome::plain;
     const char* options = curclass.has(class_flag::hidesymlinks) ? "-LlgA" : "-lgA";
-    const char* argv[] = {builtin_lister_program, options, path.text, nullptr};
-    cmd_retr(argv, path.text != nullptr ? path.text : "");
+    ListerCommand lister;
+    build_lister_command(lister, {options}, path.text);
+    cmd_retr(lister.argv.data(), path.text != nullptr ? path.text : "");
     return Outcome::plain;
 }
 

@@ -14,6 +14,7 @@
 #include "config/messages.h"
 #include "files/logical_cwd.h"
 #include "pipe/command_pipe.h"
+#include "pipe/lister_command.h"
 #include "platform/open_file.h"
 #include "transfer/parameters.h"
 #include "transfer/transfer_log.h"
@@ -165,9 +166,10 @@ void cmd_size(const char* path) {
 }
 
 void cmd_stat_file(const char* path) {
-    const char* argv[] = {builtin_lister_program, "-lgA", path, nullptr};
+    ListerCommand lister;
+    build_lister_command(lister, {"-lgA"}, path);
     // The lister's warnings belong in the reply: its standard error is the pipe too.
-    FILE* listing = open_command_pipe(argv, "r", command_error_to_output);
+    FILE* listing = open_command_pipe(lister.argv.data(), "r", command_error_to_output);
     if (listing == nullptr) {
         reply_with_errno(550, path);
         return;

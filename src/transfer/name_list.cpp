@@ -15,6 +15,7 @@
 #include "base/session.h"
 #include "config/class_settings.h"
 #include "pipe/command_pipe.h"
+#include "pipe/lister_command.h"
 #include "platform/bounded_glob.h"
 #include "transfer/data_connection.h"
 #include "transfer/oob.h"
@@ -108,8 +109,9 @@ void cmd_nlst(const char* argument) {
             if (name[0] == '-' && names[i + 1] == nullptr &&
                 control_channel.transfer_in_progress == 0) {
                 // Not a file: lister options, so the request is a listing.
-                const char* argv[] = {builtin_lister_program, name, nullptr};
-                cmd_retr(argv, name);
+                ListerCommand lister;
+                build_lister_command(lister, {}, name);
+                cmd_retr(lister.argv.data(), name);
             } else {
                 reply_with_errno(450, argument);
             }

@@ -114,6 +114,48 @@ TEST_F(Listing, NlstOfDirectoriesPatternsAndOptions) {
     EXPECT_EQ(long_list, wharfls_output(site, "-l " + tree));
 }
 
+// Clients put ls options before the path ("LIST -l dir", lftp's `ls -l dir`): the
+// options reach the lister as options and the rest, blanks inside kept, as one
+// path. Before, the whole argument was one option word, the lister failed, and the
+// client got an empty listing with 226.
+TEST_F(Listing, OptionsBeforeAPathListThePath) {
+    site.add_file("my dir/inside.txt", "x");
+    site.add_file("my dir/.dotted", "y");
+    std::string tree = site.root_path("tree");
+    std::string spaced = site.root_path("my dir");
+    struct Case {
+        std::string command;
+        std::string wharfls_arguments;  // what the standalone lister must print alike
+    } cases[] = {
+        {"LIST -l " + tree, "-lgA -l " + tree},
+        {"LIST -la " + tree, "-lgA -la " + tree},
+        {"LIST -l  -t	" + tree, "-lgA -l -t " + tree},
+        {"LIST -l " + spaced, "-lgA -l '" + spaced + "'"},
+        {"LIST " + spaced, "-lgA '" + spaced + "'"},
+    };
+    for (const Case& c : cases) {
+        auto [replies, data] = listing(c.command);
+        EXPECT_EQ(
+            replies,
+            "150 Opening ASCII mode data connection for '/bin/ls'.\r\n226 Transfer complete.\r\n")
+            << c.command;
+        std::string expected = with_crlf(wharfls_output(site, c.wharfls_arguments));
+        EXPECT_NE(expected, "") << c.wharfls_arguments;
+        EXPECT_EQ(data, expected) << c.command;
+    }
+
+    FtpClient& client = server->client();
+    client.command("TYPE I");
+    auto [nlst_replies, nlst_data] = listing("NLST -l " + tree);
+    EXPECT_EQ(nlst_data, wharfls_output(site, "-l " + tree));
+    EXPECT_NE(nlst_data.find("one.txt"), std::string::npos) << nlst_data;
+
+    Reply status = client.command("STAT -l " + tree);
+    ASSERT_GE(status.lines.size(), 3u) << status;
+    EXPECT_TRUE(status.lines[1].starts_with("total ")) << status;
+    EXPECT_NE(status.raw.find("one.txt"), std::string::npos) << status;
+}
+
 TEST_F(Listing, StatOfAPath) {
     FtpClient& client = server->client();
     Reply missing = client.command("STAT " + site.root_path("nothing"));
