@@ -273,13 +273,15 @@ FILE* create_unique(const char* path, char* name, const char* word) {
 }
 
 // The file STOR or APPE writes (`mode` "w" or "a"); with a restart point, the file
-// as it is, opened for update and not truncated. The open does not wait, so a named
-// pipe with no reader is refused (ENXIO) instead of holding the session. Null with
-// errno set on failure.
+// as it is, opened for update. STOR's file is not emptied here but by
+// `empty_target` once the data connection is up, so an upload that never gets one
+// (refused, stolen, timed out) leaves the old file whole. The open does not wait,
+// so a named pipe with no reader is refused (ENXIO) instead of holding the
+// session. Null with errno set on failure.
 FILE* open_target(const char* name, const char* mode) {
     constexpr mode_t new_file_mode = 0666;  // the session's umask applies
     const char* stream_mode = mode;
-    int flags = O_WRONLY | O_CREAT | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+    int flags = O_WRONLY | O_CREAT | (mode[0] == 'a' ? O_APPEND : 0);
     if (transfer_parameters.restart_offset != 0) {
         stream_mode = "r+";
         flags = O_RDWR;
@@ -293,6 +295,15 @@ FILE* open_target(const char* name, const char* mode) {
         errno = saved;
     }
     return file;
+}
+
+// Empty STOR's regular file before the upload is written into it. Other files
+// (a device, a named pipe) are written as they are, as opening with truncation
+// would have left them. False with errno set when it fails.
+bool empty_target(FILE* file) {
+    struct stat st {};
+    if (fstat(fileno(file), &st) < 0) return false;
+    return !S_ISREG(st.st_mode) || ftruncate(fileno(file), 0) == 0;
 }
 
 bool apply_restart(FILE* file) {
@@ -347,6 +358,16 @@ void cmd_store(const char* path, const char* mode, bool unique) {
     FILE* data = open_data_connection(name, -1, "r");
     if (data == nullptr) {
         log_transfer(word, 0, name, nullptr, nullptr, nullptr);
+        std::fclose(file);
+        return;
+    }
+    bool replaces = mode[0] == 'w' && !unique && transfer_parameters.restart_offset == 0;
+    if (replaces && !empty_target(file)) {
+        int saved = errno;
+        close_data_connection(data);
+        errno = saved;
+        reply_with_errno(451, name);
+        log_transfer(word, -1, name, nullptr, nullptr, std::strerror(saved));
         std::fclose(file);
         return;
     }

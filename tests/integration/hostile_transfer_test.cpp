@@ -414,6 +414,34 @@ TEST_F(HostileTransfer, UploadAbortedAsItsDataEndsIsNotComplete) {
     }
 }
 
+// A STOR over an existing file whose data connection a third host takes first: the
+// transfer fails with 425 and the file keeps every byte, so whoever reaches the
+// passive port first cannot empty the client's file. Before, the file was emptied
+// when STOR opened it, before its data connection existed. The client's own STOR
+// then replaces it, shorter content and all.
+TEST_F(HostileTransfer, UploadWithoutADataConnectionLeavesTheOldFileWhole) {
+    const std::string precious = "precious content, longer than what replaces it\n";
+    site.add_file("incoming/precious", precious, {.mode = 0644, .uid = bob_uid});
+    std::string target = site.root_path("incoming/precious");
+    auto server = session(true);
+    ASSERT_NE(server, nullptr);
+    FtpClient& client = server->client();
+    ASSERT_EQ(client.command("TYPE I").code, 200);
+    for (const char* type : {"I", "A"}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(client.command(std::string("TYPE ") + type).code, 200);
+        std::optional<Endpoint> port = parse_pasv_reply(client.command("PASV"));
+        ASSERT_TRUE(port);
+        std::optional<Fd> thief = connect_to(*port, default_timeout, {.source = "127.0.0.2"});
+        ASSERT_TRUE(thief);
+        EXPECT_EQ(client.command("STOR " + target).raw, "425 Can't open data connection.\r\n");
+        EXPECT_EQ(file_content(target), precious);
+    }
+    ASSERT_EQ(client.command("TYPE I").code, 200);
+    EXPECT_EQ(client.send_passive("STOR " + target, "new\n").code, 226);
+    EXPECT_EQ(file_content(target), "new\n");
+}
+
 // --- STOU after REST -------------------------------------------------------
 
 // STOU never writes into a file that existed before it; a restart point, which only
