@@ -290,22 +290,28 @@ TEST(SystemdUnits, BoundingSetIsWhatTheLoginsNeed) {
     EXPECT_EQ(unit_setting(unit, "NoNewPrivileges"), "yes");
 
     // Enough: every login works with the set.
-    for (const Flow& flow : flows)
-        EXPECT_EQ(run_flow(site, flow, capabilities, "all"), "") << flow.label;
+    std::vector<const Flow*> working;
+    for (const Flow& flow : flows) {
+        std::string outcome = run_flow(site, flow, capabilities, "all");
+        EXPECT_EQ(outcome, "") << flow.label;
+        if (outcome.empty()) working.push_back(&flow);
+    }
 
-    // No more than needed: without any one capability of it, some login fails.
+    // No more than needed: without any one capability of it, a login that worked
+    // with the whole set fails.
     for (const std::string& dropped : capabilities) {
         std::vector<std::string> kept;
         for (const std::string& capability : capabilities) {
             if (capability != dropped) kept.push_back(capability);
         }
         std::string failed;
-        for (const Flow& flow : flows) {
-            if (!run_flow(site, flow, kept, "without-" + setpriv_name(dropped)).empty())
-                failed += std::string(failed.empty() ? "" : ", ") + flow.label;
+        for (const Flow* flow : working) {
+            if (!run_flow(site, *flow, kept, "without-" + setpriv_name(dropped)).empty())
+                failed += std::string(failed.empty() ? "" : ", ") + flow->label;
         }
         EXPECT_NE(failed, "") << "every login works without " << dropped;
-        std::printf("without %s: %s fail\n", dropped.c_str(), failed.c_str());
+        std::printf("without %s: %s\n", dropped.c_str(),
+                    failed.empty() ? "every login works" : (failed + " fail").c_str());
     }
 }
 
