@@ -73,8 +73,8 @@ TEST_F(Install, PutsEveryPartInPlaceAndKeepsTheConfiguration) {
         EXPECT_TRUE(S_ISREG(status.st_mode)) << entry.path;
         EXPECT_EQ(status.st_mode & 07777, entry.mode) << entry.path;
         if (!entry.source.empty()) {
-            std::string source = entry.source.starts_with("/") ? entry.source
-                                                                : source_dir + "/" + entry.source;
+            std::string source =
+                entry.source.starts_with("/") ? entry.source : source_dir + "/" + entry.source;
             EXPECT_EQ(read_file(path), read_file(source)) << entry.path;
         }
     }

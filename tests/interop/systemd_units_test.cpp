@@ -59,12 +59,11 @@ TEST(SystemdUnits, StartTheProgramWhereThePrefixInstallsIt) {
     ClientHome home;
     ASSERT_TRUE(home.ok());
     std::string configured = home.dir() + "/configured";
-    ClientResult result =
-        run_client(home,
-                   {.argv = {"cmake", "-S", source_dir, "-B", configured,
-                             "-DCMAKE_INSTALL_PREFIX=/usr", "-DWHARFD_TESTS=OFF"},
-                    .timeout = Millis(120000)},
-                   nullptr);
+    ClientResult result = run_client(home,
+                                     {.argv = {"cmake", "-S", source_dir, "-B", configured,
+                                               "-DCMAKE_INSTALL_PREFIX=/usr", "-DWHARFD_TESTS=OFF"},
+                                      .timeout = Millis(120000)},
+                                     nullptr);
     ASSERT_TRUE(result.succeeded()) << result;
     struct Case {
         const char* unit;
@@ -87,11 +86,11 @@ TEST(SystemdUnits, ServiceUnitsAreFencedIn) {
     ASSERT_TRUE(home.ok());
     for (const char* unit : {"wharfd.service", "wharfd@.service"}) {
         // The threshold is the figure times ten.
-        ClientResult result = run_client(
-            home,
-            {.argv = {"systemd-analyze", "security", "--offline=true", "--threshold=31",
-                      "--no-pager", built_unit(WHARFD_BUILD_DIR, unit)}},
-            nullptr);
+        ClientResult result =
+            run_client(home,
+                       {.argv = {"systemd-analyze", "security", "--offline=true", "--threshold=31",
+                                 "--no-pager", built_unit(WHARFD_BUILD_DIR, unit)}},
+                       nullptr);
         EXPECT_TRUE(result.succeeded()) << unit << "\n" << result;
         EXPECT_NE(result.output.find("Overall exposure level for "), std::string::npos) << result;
     }
@@ -201,8 +200,7 @@ std::string real_user(FtpClient& client, const TestSite&, const std::string& rou
 std::string chroot_user(FtpClient& client, const TestSite& site, const std::string& round) {
     Dialogue d{client};
     std::string name = "chroot-" + round + ".txt";
-    if (!d.login("carol", "carols") ||
-        !d.expect(client.command("PWD"), 257) ||
+    if (!d.login("carol", "carols") || !d.expect(client.command("PWD"), 257) ||
         !d.expect(client.send_passive("STOR /" + name, "carol's\n"), 226))
         return d.trail;
     if (read_file(site.root_path("home/carol/" + name)) != "carol's\n")
@@ -218,8 +216,7 @@ std::string guest(FtpClient& client, const TestSite& site, const std::string& ro
     auto [sent, content] = client.receive_passive("RETR /pub/hello.txt");
     if (!d.expect(sent, 226)) return d.trail;
     if (content != "hello\n") return d.trail + "downloaded " + content;
-    if (!d.expect(client.send_passive("STOR /incoming/" + name, "guest's\n"), 226))
-        return d.trail;
+    if (!d.expect(client.send_passive("STOR /incoming/" + name, "guest's\n"), 226)) return d.trail;
     if (read_file(site.root_path("incoming/" + name)) != "guest's\n")
         return d.trail + "the upload is not in the incoming directory";
     return "";
@@ -255,11 +252,11 @@ std::string run_flow(const TestSite& site, const Flow& flow,
         testing::ScopedFakeTestPartResultReporter intercept(
             testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
         auto server = ServerProcess::start(
-            site, {.arguments = {bounding, "--no-new-privs", "--", WHARFD_BINARY, "-c",
-                                 site.etc_path()},
-                   .config_dir_option = false,
-                   .program = "/usr/bin/setpriv",
-                   .port = control_port});
+            site,
+            {.arguments = {bounding, "--no-new-privs", "--", WHARFD_BINARY, "-c", site.etc_path()},
+             .config_dir_option = false,
+             .program = "/usr/bin/setpriv",
+             .port = control_port});
         outcome = server == nullptr ? "not started" : flow.run(server->client(), site, round);
     }
     for (int i = 0; i < reported.size(); ++i)
