@@ -15,6 +15,11 @@ namespace {
 const std::string source_dir = WHARFD_SOURCE_DIR;
 constexpr const char* prefix = "/usr/local";
 
+// The service units are made by the build, for its installation prefix.
+std::string built_unit(const std::string& unit) {
+    return std::string(WHARFD_BUILD_DIR) + "/packaging/systemd/" + unit;
+}
+
 class Install : public testing::Test {
 protected:
     // cmake --install of the test's own build with DESTDIR=<scratch>/dest.
@@ -42,7 +47,8 @@ TEST_F(Install, PutsEveryPartInPlaceAndKeepsTheConfiguration) {
     struct Expected {
         std::string path;
         mode_t mode;
-        std::string source;  // the file it must equal; empty: the built program
+        std::string source;  // the file it must equal, in the source tree or (absolute) the
+                             // build tree; empty: the built program
     } expected[] = {
         {"sbin/wharfd", 0755, ""},
         {"bin/wharfls", 0755, ""},
@@ -51,8 +57,8 @@ TEST_F(Install, PutsEveryPartInPlaceAndKeepsTheConfiguration) {
         {"share/man/man5/ftpusers.5", 0644, "man/ftpusers.5"},
         {"share/man/man1/wharfls.1", 0644, "man/wharfls.1"},
         {"lib/systemd/system/wharfd.socket", 0644, "packaging/systemd/wharfd.socket"},
-        {"lib/systemd/system/wharfd@.service", 0644, "packaging/systemd/wharfd@.service"},
-        {"lib/systemd/system/wharfd.service", 0644, "packaging/systemd/wharfd.service"},
+        {"lib/systemd/system/wharfd@.service", 0644, built_unit("wharfd@.service")},
+        {"lib/systemd/system/wharfd.service", 0644, built_unit("wharfd.service")},
         {"/etc/pam.d/wharfd", 0644, "packaging/pam.d/wharfd"},
         {"/etc/logrotate.d/wharfd", 0644, "packaging/logrotate/wharfd"},
         {"etc/wharfd.conf", 0644, "packaging/etc/wharfd.conf"},
@@ -67,14 +73,22 @@ TEST_F(Install, PutsEveryPartInPlaceAndKeepsTheConfiguration) {
         EXPECT_TRUE(S_ISREG(status.st_mode)) << entry.path;
         EXPECT_EQ(status.st_mode & 07777, entry.mode) << entry.path;
         if (!entry.source.empty()) {
-            EXPECT_EQ(read_file(path), read_file(source_dir + "/" + entry.source)) << entry.path;
+            std::string source =
+                entry.source.starts_with("/") ? entry.source : source_dir + "/" + entry.source;
+            EXPECT_EQ(read_file(path), read_file(source)) << entry.path;
         }
     }
     // The units start the program where this prefix installed it.
-    for (const char* unit : {"wharfd@.service", "wharfd.service"}) {
+    struct Start {
+        const char* unit;
+        const char* arguments;
+    } starts[] = {{"wharfd@.service", "-l -n -L /var/log/xferlog"},
+                  {"wharfd.service", "-D -f -l -n -L /var/log/xferlog"}};
+    for (const Start& start : starts) {
         std::string text =
-            read_file(installed(std::string("lib/systemd/system/") + unit)).value_or("");
-        EXPECT_NE(text.find("ExecStart=" + std::string(prefix) + "/sbin/wharfd "),
+            read_file(installed(std::string("lib/systemd/system/") + start.unit)).value_or("");
+        EXPECT_NE(text.find("\nExecStart=" + std::string(prefix) + "/sbin/wharfd " +
+                            start.arguments + "\n"),
                   std::string::npos)
             << text;
     }
