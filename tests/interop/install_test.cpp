@@ -61,6 +61,8 @@ TEST_F(Install, PutsEveryPartInPlaceAndKeepsTheConfiguration) {
         {"lib/systemd/system/wharfd.service", 0644, built_unit("wharfd.service")},
         {"/etc/pam.d/wharfd", 0644, "packaging/pam.d/wharfd"},
         {"/etc/logrotate.d/wharfd", 0644, "packaging/logrotate/wharfd"},
+        {"/etc/fail2ban/filter.d/wharfd.conf", 0644, "packaging/fail2ban/filter.d/wharfd.conf"},
+        {"/etc/fail2ban/jail.d/wharfd.conf", 0644, "packaging/fail2ban/jail.d/wharfd.conf"},
         {"etc/wharfd.conf", 0644, "packaging/etc/wharfd.conf"},
         {"etc/ftpusers", 0644, "packaging/etc/ftpusers"},
         {"etc/ftpwelcome", 0644, "packaging/etc/ftpwelcome"},
