@@ -25,7 +25,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Provides) == ftp-server ]] || fail "Provides is '$(field Provides)'"
 [[ $(field Conflicts) == ftp-server ]] || fail "Conflicts is '$(field Conflicts)'"
 [[ $(field Section) == net ]] || fail "Section is '$(field Section)'"
-for dependency in adduser libpam-modules libpam0g libbsd0 libcap2 libc6; do
+# netbase: the standalone server finds the ftp port in /etc/services.
+for dependency in adduser libpam-modules libpam0g libbsd0 libcap2 libc6 netbase; do
   field Depends | tr ',' '\n' | grep -q "^ *$dependency\b" || fail "Depends lacks $dependency"
 done
 field Recommends | grep -q libssl3 || fail "Recommends lacks libssl3 (TLS loads it)"
@@ -33,6 +34,8 @@ field Recommends | grep -q libssl3 || fail "Recommends lacks libssl3 (TLS loads 
 # Every file: path, mode and owner. Nothing else may be in the package.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $6, $1, $2}' | sort >"$scratch/files"
 sort >"$scratch/expected" <<'LIST'
+/etc/fail2ban/filter.d/wharfd.conf -rw-r--r-- root/root
+/etc/fail2ban/jail.d/wharfd.conf -rw-r--r-- root/root
 /etc/logrotate.d/wharfd -rw-r--r-- root/root
 /etc/pam.d/wharfd -rw-r--r-- root/root
 /etc/wharfd/ftpusers -rw-r--r-- root/root
