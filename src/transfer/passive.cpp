@@ -70,6 +70,16 @@ int bind_passive_port() {
         }
         last = low + static_cast<int>(random % static_cast<unsigned int>(high - low));
     }
+    // The server closes a download's data connection first, so that connection
+    // keeps the port in TIME_WAIT for a minute after the transfer; without
+    // SO_REUSEADDR the port could not be bound again until then, and a busy
+    // range (a hundred ports serve about a hundred transfers a minute) runs dry
+    // with 425. The option never lets the listener share a port that another
+    // socket listens on: that bind still fails with EADDRINUSE and the scan
+    // goes on. The kernel's own choice (no range) avoids such ports by itself.
+    int on = 1;
+    if (setsockopt(data_channel.pasv_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        log_message(LOG_WARNING, "setsockopt(SO_REUSEADDR): %m");
     const int start = last;
     // Every port of the range once, starting after the last one bound.
     for (int port = start + 1;; ++port) {
